@@ -1,0 +1,125 @@
+#include "core/Logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace Brimwell {
+
+namespace {
+
+// ANSI equivalents of the console text attributes: dark grey, bright blue, bright cyan,
+// yellow, bright red, bright magenta, and light grey for unknown levels.
+std::string_view colourOf(LogLevel level) {
+    switch (level) {
+        case LogLevel::TRACE: return "\x1b[90m";
+        case LogLevel::DEBUG: return "\x1b[94m";
+        case LogLevel::INFO: return "\x1b[96m";
+        case LogLevel::WARN: return "\x1b[93m";
+        case LogLevel::ERROR: return "\x1b[91m";
+        case LogLevel::FATAL: return "\x1b[95m";
+    }
+    return "\x1b[37m";
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+int64_t nowUnixNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::string_view logLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::TRACE: return "TRACE";
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO ";
+        case LogLevel::WARN: return "WARN ";
+        case LogLevel::ERROR: return "ERROR";
+        case LogLevel::FATAL: return "FATAL";
+    }
+    return "?????";
+}
+
+LogLevel parseLogLevel(std::string_view text) {
+    if (text == "trace") return LogLevel::TRACE;
+    if (text == "debug") return LogLevel::DEBUG;
+    if (text == "warn") return LogLevel::WARN;
+    if (text == "error") return LogLevel::ERROR;
+    return LogLevel::INFO;
+}
+
+std::string formatLogLine(LogLevel level, std::string_view message, int64_t unixNanos) {
+    // Floor division keeps times before 1970 on the right second.
+    int64_t seconds = unixNanos / 1'000'000'000;
+    int64_t rest = unixNanos % 1'000'000'000;
+    if (rest < 0) {
+        --seconds;
+        rest += 1'000'000'000;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    tm local{};
+    localtime_r(&t, &local);
+    return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}] [{}] {}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                       static_cast<int>(rest / 1'000'000), logLevelName(level), message);
+}
+
+Logger::Logger() : console_(stdout), colour_(isatty(STDOUT_FILENO) == 1) {}
+
+Logger::~Logger() = default;
+
+Logger& Logger::instance() {
+    static Logger logger;
+    return logger;
+}
+
+void Logger::init(const std::string& path, LogLevel threshold) {
+    std::lock_guard lock(mutex_);
+    threshold_.store(threshold, std::memory_order_relaxed);
+    if (path.empty()) return;
+    file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!file_.is_open()) {
+        std::string warning = "[Logger] WARNING: cannot open log file: " + path + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, warning.data(), warning.size());
+        (void)ignored;
+    }
+}
+
+void Logger::log(LogLevel level, std::string_view message) {
+    if (level < threshold()) return;
+    const std::string line = formatLogLine(level, message, nowUnixNanos());
+
+    std::lock_guard lock(mutex_);
+    if (colour_) {
+        const std::string_view colour = colourOf(level);
+        fwrite(colour.data(), 1, colour.size(), console_);
+    }
+    fwrite(line.data(), 1, line.size(), console_);
+    if (colour_) fwrite(kReset.data(), 1, kReset.size(), console_);
+    fputc('\n', console_);
+    // Pipes, journald and scripts must see each line at once.
+    fflush(console_);
+    if (file_.is_open()) {
+        file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        file_.put('\n');
+    }
+    if (capture_) capture_(level, line);
+}
+
+void Logger::setConsoleForTest(FILE* console, bool colour) {
+    std::lock_guard lock(mutex_);
+    console_ = console;
+    colour_ = colour;
+}
+
+void Logger::setCaptureForTest(CaptureFn capture) {
+    std::lock_guard lock(mutex_);
+    capture_ = std::move(capture);
+}
+
+}  // namespace Brimwell
