@@ -81,7 +81,9 @@ Logger& Logger::instance() {
 void Logger::init(const std::string& path, LogLevel threshold) {
     std::lock_guard lock(mutex_);
     threshold_.store(threshold, std::memory_order_relaxed);
+    if (file_.is_open()) file_.close();
     if (path.empty()) return;
+    file_.clear();
     file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!file_.is_open()) {
         std::string warning = "[Logger] WARNING: cannot open log file: " + path + "\n";

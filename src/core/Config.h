@@ -1,0 +1,48 @@
+// Config: the parsed configuration file and typed look-ups by dotted key paths.
+// Read on the main thread during start-up only, so it needs no lock; owned by Server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace Brimwell {
+
+class Config {
+public:
+    // Throws std::runtime_error "Config: cannot open file: <path>" or the JSON parse error.
+    void load(const std::string& path);
+
+    // Throws std::out_of_range "Key not found: <key>".
+    const nlohmann::json& resolve(const std::string& key) const;
+
+    // The getters never throw: a missing key or a wrong JSON type yields the default.
+    std::string getString(const std::string& key, const std::string& defaultValue) const;
+    int32_t getInt(const std::string& key, int32_t defaultValue) const;
+    bool getBool(const std::string& key) const;
+    // Ports keep the low 16 bits of the signed 32-bit value.
+    uint16_t getPort(const std::string& key, uint16_t defaultValue) const {
+        return static_cast<uint16_t>(getInt(key, defaultValue));
+    }
+
+    const nlohmann::json& root() const { return root_; }
+
+    // The document written when no configuration file exists yet.
+    static nlohmann::json defaultDocument();
+    static std::string defaultDocumentText() { return defaultDocument().dump(4); }
+
+    // Number or boolean as a signed 32-bit integer: fractions truncated, wider integers keep
+    // their low 32 bits, anything else (or a float beyond 64 bits) gives the default.
+    static int32_t toInt32(const nlohmann::json& value, int32_t defaultValue);
+
+private:
+    nlohmann::json root_;
+};
+
+// Loads the configuration at startup: on failure logs the WARN line and, when no file
+// exists at that path, writes the default document. A file that exists but does not
+// parse is never overwritten; the run then uses code defaults.
+void loadConfigOrGenerateDefault(Config& config, const std::string& path);
+
+}  // namespace Brimwell

@@ -1,0 +1,95 @@
+// Server: the one object owning every long-lived component: configuration, the registry of
+// virtual servers, the main listener, the epoll completion port and its workers.
+// init/run on the main thread; stop from any thread (acts once); destroyed by the entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/Config.h"
+#include "globalapi/GlobalAPI.h"
+#include "platform/CompletionPort.h"
+#include "platform/Socket.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell {
+
+class ClientSession;
+class PacketReader;
+
+class Server {
+public:
+    using PacketHook = std::function<void(ClientSession&, uint16_t type, PacketReader&)>;
+
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool init(const std::string& configPath);
+    bool openListener();
+    void run();
+    void stop();
+
+    // Creates the session, admits it to `vs` (or the first virtual server) and arms its receive.
+    void registerConnection(Socket socket, const std::string& remoteAddress,
+                            std::shared_ptr<VirtualServer> vs = nullptr);
+
+    bool createVirtualServer(const VirtualServerConfig& config);
+    std::shared_ptr<VirtualServer> findVirtualServer(uint16_t id) const;
+    std::vector<std::shared_ptr<VirtualServer>> listVirtualServers() const;
+
+    const Config& config() const { return config_; }
+    uint16_t tcpPort() const { return tcpPort_; }
+    bool running() const { return running_.load(); }
+    GlobalAPI& globalApi() { return globalApi_; }
+
+    // Requests with codes nobody handles yet are passed here (tests only).
+    void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
+    const PacketHook& packetHookForTest() const { return packetHook_; }
+    void setWorkerCountForTest(unsigned count) { workerCountOverride_ = count; }
+
+private:
+    // One per connection, from registration until its final receive completion.
+    struct IoContext {
+        uint32_t connectionId;
+        std::shared_ptr<ClientSession> session;
+        uint8_t operation = 0;
+        uint8_t buffer[8192];
+    };
+
+    void acceptLoop();
+    void workerLoop();
+    void onReceiveReady(IoContext* context);
+    void closeConnection(IoContext* context);
+    std::shared_ptr<ClientSession> connectionSession(uint32_t connectionId);
+
+    Config config_;
+    std::string configPath_;
+    Socket listenSocket_;
+    uint16_t tcpPort_ = 9987;
+    uint16_t udpPort_ = 9988;
+    std::shared_ptr<CompletionPort> completionPort_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> running_{false};
+    mutable std::mutex vsMutex_;
+    // Insertion order is registry order: the first entry is the first virtual server.
+    std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
+    GlobalAPI globalApi_;
+    std::atomic<uint32_t> nextConnectionId_{1};
+
+    std::mutex connectionsMutex_;
+    std::unordered_map<uint32_t, std::unique_ptr<IoContext>> connections_;
+    PacketHook packetHook_;
+    unsigned workerCountOverride_ = 0;
+};
+
+}  // namespace Brimwell

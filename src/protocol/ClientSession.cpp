@@ -1,0 +1,224 @@
+#include "protocol/ClientSession.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "core/Logger.h"
+#include "core/Server.h"
+#include "platform/CompletionPort.h"
+#include "protocol/Frame.h"
+#include "protocol/PacketReader.h"
+
+namespace Brimwell {
+
+ClientSession::ClientSession(Socket socket, uint32_t clientId, std::string remoteAddress)
+    : socket_(std::move(socket)), clientId_(clientId), remoteAddress_(std::move(remoteAddress)) {
+    receiveBuffer_.reserve(4096);
+    info_.clientId = clientId;
+}
+
+ClientSession::~ClientSession() {
+    if (port_ && writeHandle_.valid()) port_->forget(writeHandle_.fd());
+}
+
+void ClientSession::attachPort(std::shared_ptr<CompletionPort> port) {
+    std::lock_guard lock(sendMutex_);
+    port_ = std::move(port);
+}
+
+// ---- receiving ---------------------------------------------------------------------------
+
+void ClientSession::onReceive(const uint8_t* bytes, size_t count) {
+    if (framingFailed_) return;
+    if (receiveBuffer_.empty()) {
+        // Common case: whole frames in one chunk are parsed in place, only a tail is kept.
+        const size_t consumed = parseFrames(bytes, count);
+        if (!framingFailed_) receiveBuffer_.insert(receiveBuffer_.end(), bytes + consumed, bytes + count);
+        return;
+    }
+    receiveBuffer_.insert(receiveBuffer_.end(), bytes, bytes + count);
+    const size_t consumed = parseFrames(receiveBuffer_.data(), receiveBuffer_.size());
+    if (framingFailed_) {
+        receiveBuffer_.clear();
+        return;
+    }
+    // One compaction per chunk instead of one per frame.
+    receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+}
+
+size_t ClientSession::parseFrames(const uint8_t* data, size_t size) {
+    size_t offset = 0;
+    while (size - offset >= kHeaderSize) {
+        const FrameHeader header = decodeHeader(data + offset);
+        if (header.magic != kFrameMagic) {
+            log(LogLevel::WARN, "Client {}: bad magic {:08X} \xE2\x80\x93 disconnecting", clientId_, header.magic);
+            framingFailed_ = true;
+            disconnect("Protocol error");
+            return offset;
+        }
+        if (header.version != kProtocolVersion) {
+            log(LogLevel::WARN, "Client {}: version mismatch {}", clientId_, header.version);
+            framingFailed_ = true;
+            disconnect("Version mismatch");
+            return offset;
+        }
+        if (header.length > kMaxPayload) {
+            log(LogLevel::WARN, "Client {}: oversized packet {} bytes", clientId_, header.length);
+            framingFailed_ = true;
+            disconnect("Oversized packet");
+            return offset;
+        }
+        if (size - offset - kHeaderSize < header.length) break;
+        try {
+            handlePacket(header.type, data + offset + kHeaderSize, header.length);
+        } catch (const std::exception& e) {
+            log(LogLevel::WARN, "Client {}: packet processing error: {}", clientId_, e.what());
+        } catch (...) {
+            log(LogLevel::WARN, "Client {}: packet processing error: {}", clientId_, "unknown error");
+        }
+        offset += kHeaderSize + header.length;
+    }
+    return offset;
+}
+
+void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t length) {
+    PacketReader reader(payload, length);
+    switch (type) {
+        default:
+            if (server_ != nullptr && server_->packetHookForTest()) {
+                server_->packetHookForTest()(*this, type, reader);
+                return;
+            }
+            log(LogLevel::TRACE, "Client {}: unhandled message type {:04X}", clientId_, type);
+            return;
+    }
+}
+
+// ---- sending -----------------------------------------------------------------------------
+
+void ClientSession::send(std::span<const uint8_t> frame) {
+    if (state() == SessionState::Closed) return;
+    std::lock_guard lock(sendMutex_);
+    if (shutDown_ || !socket_.valid()) return;
+    size_t offset = 0;
+    if (outQueue_.empty() || flushLocked()) {
+        while (offset < frame.size()) {
+            const ssize_t n = ::send(socket_.fd(), frame.data() + offset, frame.size() - offset,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                offset += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return;  // a dead connection shows on the receive side
+            }
+        }
+        if (offset == frame.size()) return;
+    }
+    outQueue_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
+    queuedBytes_ += frame.size() - offset;
+    if (queuedBytes_ > kSendQueueCap) {
+        if (markClosed("Send queue overflow")) shutdownLocked();
+        return;
+    }
+    armWritableLocked();
+}
+
+// Returns true when the queue is empty afterwards.
+bool ClientSession::flushLocked() {
+    while (!outQueue_.empty()) {
+        const std::vector<uint8_t>& front = outQueue_.front();
+        const ssize_t n = ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            frontOffset_ += static_cast<size_t>(n);
+            queuedBytes_ -= static_cast<size_t>(n);
+            if (frontOffset_ == front.size()) {
+                outQueue_.pop_front();
+                frontOffset_ = 0;
+            }
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        } else {
+            outQueue_.clear();
+            frontOffset_ = 0;
+            queuedBytes_ = 0;
+            return true;
+        }
+    }
+    return true;
+}
+
+void ClientSession::armWritableLocked() {
+    if (!port_ || writeArmed_) return;
+    bool first = false;
+    if (!writeHandle_.valid()) {
+        writeHandle_ = Socket(::fcntl(socket_.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!writeHandle_.valid()) return;
+        first = true;
+    }
+    writeArmed_ = port_->armWritable(writeHandle_.fd(), clientId_, first);
+}
+
+void ClientSession::onWritable() {
+    std::lock_guard lock(sendMutex_);
+    writeArmed_ = false;
+    if (shutDown_) return;
+    if (!flushLocked()) armWritableLocked();
+}
+
+size_t ClientSession::queuedBytesForTest() const {
+    std::lock_guard lock(sendMutex_);
+    return queuedBytes_;
+}
+
+// ---- closing -----------------------------------------------------------------------------
+
+bool ClientSession::markClosed(std::string_view reason) {
+    if (state_.exchange(SessionState::Closed, std::memory_order_acq_rel) == SessionState::Closed) return false;
+    if (!reason.empty()) log(LogLevel::INFO, "Disconnecting client {}: {}", clientId_, reason);
+    return true;
+}
+
+void ClientSession::shutdownLocked() {
+    shutDown_ = true;
+    outQueue_.clear();
+    frontOffset_ = 0;
+    queuedBytes_ = 0;
+    // Wakes the pending receive with end-of-stream; the network core then removes the client.
+    if (socket_.valid()) ::shutdown(socket_.fd(), SHUT_RDWR);
+}
+
+void ClientSession::disconnect(std::string_view reason) {
+    if (!markClosed(reason)) return;
+    std::lock_guard lock(sendMutex_);
+    shutdownLocked();
+}
+
+// ---- client record -----------------------------------------------------------------------
+
+ClientInfo ClientSession::info() const {
+    std::lock_guard lock(infoMutex_);
+    return info_;
+}
+
+std::shared_ptr<VirtualServer> ClientSession::virtualServer() const {
+    std::lock_guard lock(infoMutex_);
+    return virtualServer_.lock();
+}
+
+void ClientSession::setVirtualServer(const std::shared_ptr<VirtualServer>& vs) {
+    std::lock_guard lock(infoMutex_);
+    virtualServer_ = vs;
+}
+
+}  // namespace Brimwell

@@ -1,0 +1,101 @@
+// ClientSession: one client's control connection: frame parser, ordered non-blocking send
+// path with an output queue, disconnect, and the dispatcher of received requests.
+// onReceive runs on one worker at a time; send/disconnect from any thread. Shared by the
+// network core and the admitting virtual server; the socket closes with the last holder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Socket.h"
+#include "vserver/ClientInfo.h"
+
+namespace Brimwell {
+
+class CompletionPort;
+class PacketReader;
+class Server;
+class VirtualServer;
+
+enum class SessionState : uint8_t { Connected = 0, Greeting = 1, AwaitingAuth = 2, Authenticated = 3, Closed = 4 };
+
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+public:
+    // Past this many queued bytes a client that does not read is disconnected.
+    static constexpr size_t kSendQueueCap = 8u << 20;
+
+    ClientSession(Socket socket, uint32_t clientId, std::string remoteAddress);
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    void setServer(Server* server) { server_ = server; }
+    // With a port, output the kernel does not take is flushed when the socket turns writable.
+    void attachPort(std::shared_ptr<CompletionPort> port);
+
+    void onReceive(const uint8_t* bytes, size_t count);
+    void handlePacket(uint16_t type, const uint8_t* payload, uint32_t length);
+
+    // Never blocks: what the kernel does not take now is queued in order.
+    void send(std::span<const uint8_t> frame);
+    void disconnect(std::string_view reason);
+    // The writable completion of the network core.
+    void onWritable();
+
+    uint32_t clientId() const { return clientId_; }
+    const std::string& remoteAddress() const { return remoteAddress_; }
+    int fd() const { return socket_.fd(); }
+    SessionState state() const { return state_.load(std::memory_order_acquire); }
+    void setState(SessionState state) { state_.store(state, std::memory_order_release); }
+
+    ClientInfo info() const;
+    template <typename F>
+    void updateInfo(F&& change) {
+        std::lock_guard lock(infoMutex_);
+        change(info_);
+    }
+    std::shared_ptr<VirtualServer> virtualServer() const;
+    void setVirtualServer(const std::shared_ptr<VirtualServer>& vs);
+
+    size_t queuedBytesForTest() const;
+
+private:
+    bool flushLocked();
+    void armWritableLocked();
+    // The close steps: state Closed once, the INFO line, the socket shut down (its fd stays
+    // reserved until the session dies so a stale sender can never hit a reused descriptor).
+    bool markClosed(std::string_view reason);
+    void shutdownLocked();
+    size_t parseFrames(const uint8_t* data, size_t size);
+
+    Socket socket_;
+    const uint32_t clientId_;
+    const std::string remoteAddress_;
+    Server* server_ = nullptr;
+
+    std::vector<uint8_t> receiveBuffer_;
+    bool framingFailed_ = false;
+    std::atomic<SessionState> state_{SessionState::Connected};
+
+    mutable std::mutex sendMutex_;
+    std::deque<std::vector<uint8_t>> outQueue_;
+    size_t frontOffset_ = 0;
+    size_t queuedBytes_ = 0;
+    bool shutDown_ = false;
+    bool writeArmed_ = false;
+    std::shared_ptr<CompletionPort> port_;
+    Socket writeHandle_;  // dup of the socket: its own one-shot write registration
+
+    mutable std::mutex infoMutex_;
+    ClientInfo info_;
+    std::weak_ptr<VirtualServer> virtualServer_;
+};
+
+}  // namespace Brimwell

@@ -1,0 +1,193 @@
+// The real server on 127.0.0.1: connections, delivery, removal, back-pressure and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/Logger.h"
+#include "core/Server.h"
+#include "protocol/ClientSession.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+#include "support/ServerFixture.h"
+#include "support/TestClient.h"
+
+using namespace Brimwell;
+using namespace Brimwell::Test;
+
+namespace {
+
+constexpr uint16_t kEcho = 0x7E01;       // echo the payload back
+constexpr uint16_t kStream = 0x7E02;     // u32 count, u32 size: that many numbered frames to the sender
+constexpr uint16_t kBroadcast = 0x7E03;  // u32 count, u32 size: numbered frames to every client
+
+void installTestHandlers(Server& server) {
+    server.setPacketHookForTest([](ClientSession& session, uint16_t type, PacketReader& reader) {
+        if (type == kEcho) {
+            PacketWriter w(kEcho);
+            while (reader.hasMore()) w.writeU8(reader.readU8());
+            session.send(w.build());
+            return;
+        }
+        const uint32_t count = reader.readU32();
+        const uint32_t size = reader.readU32();
+        for (uint32_t i = 0; i < count; ++i) {
+            PacketWriter w(type);
+            w.writeU32(i);
+            for (uint32_t b = 0; b < size; ++b) w.writeU8(static_cast<uint8_t>(i + b));
+            const auto frame = w.build();
+            if (type == kStream) session.send(frame);
+            if (type == kBroadcast) session.virtualServer()->broadcast(frame, 0);
+        }
+    });
+}
+
+PacketWriter countAndSize(uint16_t type, uint32_t count, uint32_t size) {
+    PacketWriter w(type);
+    w.writeU32(count).writeU32(size);
+    return w;
+}
+
+// Reads `count` numbered frames of `type` and checks their order and content.
+void expectNumberedFrames(TestClient& client, uint16_t type, uint32_t count, uint32_t size) {
+    for (uint32_t i = 0; i < count; ++i) {
+        auto frame = client.waitFor(type, 20s);
+        ASSERT_TRUE(frame) << "frame " << i;
+        ASSERT_EQ(frame->payload.size(), 4u + size);
+        ASSERT_EQ(frame->reader().readU32(), i);
+        for (uint32_t b = 0; b < size; b += 4099) ASSERT_EQ(frame->payload[4 + b], static_cast<uint8_t>(i + b)) << "byte " << b;
+    }
+}
+
+}  // namespace
+
+TEST(NetworkCore, ConnectionsAreAcceptedAndBytesReachTheirSession) {
+    TestServer ts;
+    installTestHandlers(ts.server());
+    ASSERT_TRUE(ts.start());
+
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(ts.port()));
+    ASSERT_TRUE(b.connect(ts.port()));
+    ASSERT_TRUE(a.send(PacketWriter(kEcho).writeString("from a")));
+    ASSERT_TRUE(b.send(PacketWriter(kEcho).writeString("from b")));
+    auto ra = a.waitFor(kEcho);
+    auto rb = b.waitFor(kEcho);
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->reader().readString(), "from a");
+    EXPECT_EQ(rb->reader().readString(), "from b");
+    EXPECT_TRUE(ts.logs().waitFor("New connection from 127.0.0.1:"));
+    EXPECT_TRUE(ts.logs().waitFor("[VServer 1] Client 1 (127.0.0.1) accepted"));
+
+    auto vs = ts.server().findVirtualServer(1);
+    ASSERT_TRUE(vs);
+    EXPECT_EQ(vs->config().name, "Default Server");
+    EXPECT_EQ(vs->clientCount(), 2u);
+}
+
+TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
+    TestServer ts;
+    installTestHandlers(ts.server());
+    ASSERT_TRUE(ts.start());
+    auto vs = ts.server().findVirtualServer(1);
+
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(ts.port()));
+    ASSERT_TRUE(b.connect(ts.port()));
+    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 2; }));
+    a.close();
+    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
+    EXPECT_TRUE(ts.logs().waitFor("[VServer 1] Client 1 (127.0.0.1) disconnected"));
+    EXPECT_EQ(ts.server().globalApi().currentUsers.load(), 1u);
+    // The remaining client is told who left.
+    auto left = b.waitFor(0x34);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->reader().readU32(), 1u);
+}
+
+TEST(NetworkCore, FullVirtualServerRefusesTheConnection) {
+    TempDir dir;
+    auto config = TestServer::baseConfig(dir);
+    config["virtualServers"] = {{{"id", 3}, {"name", "Tiny"}, {"maxSlots", 1}}};
+    TestServer ts(config);
+    ASSERT_TRUE(ts.start());
+    auto vs = ts.server().findVirtualServer(3);
+    ASSERT_TRUE(vs);
+
+    TestClient first, second;
+    ASSERT_TRUE(first.connect(ts.port()));
+    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
+    ASSERT_TRUE(second.connect(ts.port()));
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(ts.logs().waitFor("[VServer 3] Rejected client 2 \xE2\x80\x93 server full"));
+    EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 2: Server is full"));
+    EXPECT_EQ(vs->clientCount(), 1u);
+}
+
+TEST(NetworkCore, OversizedFrameClosesOnlyThatConnection) {
+    TestServer ts;
+    installTestHandlers(ts.server());
+    ASSERT_TRUE(ts.start());
+    TestClient bad, good;
+    ASSERT_TRUE(bad.connect(ts.port()));
+    ASSERT_TRUE(good.connect(ts.port()));
+    ASSERT_TRUE(bad.sendRaw(rawFrame(kEcho, {}, 0x42575343, 1, 0, 0x400001)));
+    EXPECT_TRUE(bad.waitClosed());
+    EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 1: Oversized packet"));
+    ASSERT_TRUE(good.send(PacketWriter(kEcho).writeU8(1)));
+    EXPECT_TRUE(good.waitFor(kEcho));
+}
+
+TEST(NetworkCore, QueuedOutputIsFlushedInOrderToASlowReader) {
+    TestServer ts;
+    installTestHandlers(ts.server());
+    ASSERT_TRUE(ts.start());
+    TestClient c;
+    ASSERT_TRUE(c.connect(ts.port()));
+    // 6 MiB in one go: more than the socket buffers, less than the queue cap.
+    ASSERT_TRUE(c.send(countAndSize(kStream, 96, 64 * 1024)));
+    expectNumberedFrames(c, kStream, 96, 64 * 1024);
+}
+
+TEST(NetworkCore, ClientThatNeverReadsDoesNotStallOthers) {
+    TestServer ts;
+    installTestHandlers(ts.server());
+    ASSERT_TRUE(ts.start());
+    auto vs = ts.server().findVirtualServer(1);
+    TestClient stalled, reader;
+    ASSERT_TRUE(stalled.connect(ts.port()));
+    ASSERT_TRUE(reader.connect(ts.port()));
+    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 2; }));
+
+    // 40 MiB to everyone: the stalled client passes the cap, the reader gets every frame.
+    ASSERT_TRUE(reader.send(countAndSize(kBroadcast, 160, 256 * 1024)));
+    expectNumberedFrames(reader, kBroadcast, 160, 256 * 1024);
+    EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 1: Send queue overflow"));
+    EXPECT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
+}
+
+TEST(NetworkCore, StopTwiceLogsOnce) {
+    TestServer ts;
+    ASSERT_TRUE(ts.start());
+    ts.server().stop();
+    ts.server().stop();
+    ts.stop();
+    EXPECT_EQ(ts.logs().count("Server stopping..."), 1u);
+    EXPECT_EQ(ts.logs().count("Server stopped"), 1u);
+    EXPECT_EQ(ts.logs().count("Server run() finished"), 1u);
+}
+
+TEST(NetworkCore, BindFailureIsFatal) {
+    TestServer holder;
+    ASSERT_TRUE(holder.start());
+    TempDir dir;
+    auto config = TestServer::baseConfig(dir);
+    config["server"]["tcpPort"] = holder.port();
+    LogCapture logs;
+    Server second;
+    const std::string path = dir.file("server.json");
+    std::ofstream(path) << config.dump();
+    EXPECT_FALSE(second.init(path));
+    EXPECT_TRUE(logs.waitFor(fmt::format("[FATAL] bind() failed on port {}", holder.port())));
+}

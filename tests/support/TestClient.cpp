@@ -1,0 +1,114 @@
+#include "support/TestClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "protocol/Frame.h"
+
+namespace Brimwell::Test {
+
+std::vector<uint8_t> rawFrame(uint16_t type, std::span<const uint8_t> payload, uint32_t magic, uint8_t version,
+                              uint8_t flags, std::optional<uint32_t> length) {
+    const uint32_t len = length.value_or(static_cast<uint32_t>(payload.size()));
+    std::vector<uint8_t> out = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
+                                static_cast<uint8_t>(magic >> 16), static_cast<uint8_t>(magic >> 24), version,
+                                static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
+                                static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24), flags};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool TestClient::connect(uint16_t port) {
+    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_.valid()) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const int one = 1;
+    ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    buffer_.clear();
+    ended_ = false;
+    return true;
+}
+
+bool TestClient::sendRaw(std::span<const uint8_t> bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(socket_.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TestClient::fill(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd p{socket_.fd(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        uint8_t chunk[65536];
+        const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.insert(buffer_.end(), chunk, chunk + n);
+        return true;
+    }
+}
+
+std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (buffer_.size() >= kHeaderSize) {
+            const FrameHeader header = decodeHeader(buffer_.data());
+            if (buffer_.size() >= kHeaderSize + header.length) {
+                Frame frame{header.type, header.flags,
+                            std::vector<uint8_t>(buffer_.begin() + kHeaderSize,
+                                                 buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.length))};
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.length));
+                return frame;
+            }
+        }
+        if (!fill(deadline)) return std::nullopt;
+    }
+}
+
+std::optional<Frame> TestClient::waitFor(uint16_t type, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return std::nullopt;
+        auto frame = readFrame(left);
+        if (!frame) return std::nullopt;
+        if (frame->type == type) return frame;
+    }
+}
+
+bool TestClient::waitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+        buffer_.clear();
+        if (!fill(deadline) && !ended_) return false;
+    }
+    return true;
+}
+
+bool TestClient::noFrameWithin(std::chrono::milliseconds quiet) { return !readFrame(quiet).has_value(); }
+
+}  // namespace Brimwell::Test

@@ -1,0 +1,58 @@
+// TestClient: a blocking wire-protocol client on 127.0.0.1 for tests. Builds and parses
+// frames, waits for a frame of a type with a deadline and detects the server's close.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/Socket.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+
+namespace Brimwell::Test {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+    uint16_t type = 0;
+    uint8_t flags = 0;
+    std::vector<uint8_t> payload;
+    PacketReader reader() const { return PacketReader(payload.data(), payload.size()); }
+};
+
+// A raw frame with any header values, for hostile input.
+std::vector<uint8_t> rawFrame(uint16_t type, std::span<const uint8_t> payload, uint32_t magic = 0x42575343,
+                              uint8_t version = 1, uint8_t flags = 0, std::optional<uint32_t> length = {});
+
+class TestClient {
+public:
+    bool connect(uint16_t port);
+    void close() { socket_.close(); }
+    int fd() const { return socket_.fd(); }
+
+    bool sendRaw(std::span<const uint8_t> bytes);
+    bool send(const PacketWriter& writer) { return sendRaw(writer.build()); }
+
+    // The next frame, or nullopt at the deadline or when the connection ended.
+    std::optional<Frame> readFrame(std::chrono::milliseconds timeout = 5s);
+    // Skips frames of other types until one of `type` arrives.
+    std::optional<Frame> waitFor(uint16_t type, std::chrono::milliseconds timeout = 5s);
+    // True once the server has closed the connection (frames still in flight are discarded).
+    bool waitClosed(std::chrono::milliseconds timeout = 5s);
+    // True when nothing arrives within `quiet`.
+    bool noFrameWithin(std::chrono::milliseconds quiet);
+
+private:
+    // Reads more bytes into the buffer; false at the deadline or at the end of the stream.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    Socket socket_;
+    std::vector<uint8_t> buffer_;
+    bool ended_ = false;
+};
+
+}  // namespace Brimwell::Test
