@@ -237,6 +237,8 @@ struct MigrationCase {
     std::vector<std::string> stepsLogged;
 };
 
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << "v" << c.version; }
+
 class SqliteMigration : public testing::TestWithParam<MigrationCase> {};
 
 TEST_P(SqliteMigration, UpgradesToVersion10AndKeepsRows) {
@@ -385,6 +387,8 @@ struct OpenFailureCase {
     std::function<std::string(const TempDir&)> prepare;  // returns the path to open
     std::string expectedPrefix;
 };
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SqliteOpenFailure : public testing::TestWithParam<OpenFailureCase> {};
 
