@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -93,10 +93,12 @@ private:
 // Collects every log line written while it lives.
 class LogCapture {
 public:
-    LogCapture() {
-        Logger::instance().setCaptureForTest([this](LogLevel level, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(level, std::string(line));
+    LogCapture() : state_(std::make_shared<State>()) {
+        // The state lives on the heap: a mutex on the stack would share its address with a
+        // database's mutex of an earlier test, and ThreadSanitizer would join their lock orders.
+        Logger::instance().setCaptureForTest([state = state_](LogLevel level, std::string_view line) {
+            std::lock_guard lock(state->mutex);
+            state->lines.emplace_back(level, std::string(line));
         });
     }
     ~LogCapture() { Logger::instance().setCaptureForTest(nullptr); }
@@ -105,8 +107,8 @@ public:
 
     // Whether some line of this level ends with `message` (the line starts with time and level).
     bool has(LogLevel level, std::string_view message) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [lineLevel, line] : lines_) {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [lineLevel, line] : state_->lines) {
             if (lineLevel == level && line.size() >= message.size() &&
                 line.compare(line.size() - message.size(), message.size(), message) == 0) {
                 return true;
@@ -115,16 +117,19 @@ public:
         return false;
     }
     bool contains(std::string_view fragment) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : lines_) {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& entry : state_->lines) {
             if (entry.second.find(fragment) != std::string::npos) return true;
         }
         return false;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
+    struct State {
+        std::mutex mutex;
+        std::vector<std::pair<LogLevel, std::string>> lines;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // Tables, their columns with type, constraints and defaults, indexes and foreign keys, as
