@@ -152,7 +152,10 @@ void Server::run() {
     log(LogLevel::INFO, "Started {} worker threads", count);
 
     acceptLoop();
-    listenSocket_.close();
+    {
+        std::lock_guard lock(listenMutex_);
+        listenSocket_.close();
+    }
 
     for (auto& worker : workers_) worker.join();
     workers_.clear();
@@ -194,10 +197,10 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
         if (!virtualServers_.empty()) vs = virtualServers_.front();
     }
     if (vs) {
-        vs->addClient(session);
+        const bool admitted = vs->addClient(session);
         globalApi_.currentUsers.exchange(vs->clientCount());
+        if (!admitted) return;  // refused: the socket closes with the session
     }
-    if (session->state() == SessionState::Closed) return;  // refused: the socket closes with the session
 
     auto context = std::make_unique<IoContext>();
     context->connectionId = id;
@@ -274,7 +277,10 @@ void Server::stop() {
     if (!running_.exchange(false)) return;
     log(LogLevel::INFO, "Server stopping...");
     // shutdown wakes the blocked accept; the descriptor closes once the accept loop has left it.
-    if (listenSocket_.valid()) ::shutdown(listenSocket_.fd(), SHUT_RDWR);
+    {
+        std::lock_guard lock(listenMutex_);
+        if (listenSocket_.valid()) ::shutdown(listenSocket_.fd(), SHUT_RDWR);
+    }
     if (completionPort_) completionPort_->wakeAll();
     globalApi_.stop();
     log(LogLevel::INFO, "Server stopped");

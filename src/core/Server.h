@@ -56,6 +56,10 @@ public:
     void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
     const PacketHook& packetHookForTest() const { return packetHook_; }
     void setWorkerCountForTest(unsigned count) { workerCountOverride_ = count; }
+    size_t connectionCountForTest() {
+        std::lock_guard lock(connectionsMutex_);
+        return connections_.size();
+    }
 
 private:
     // One per connection, from registration until its final receive completion.
@@ -74,6 +78,7 @@ private:
 
     Config config_;
     std::string configPath_;
+    std::mutex listenMutex_;  // stop() may shut the listener down while run() is closing it
     Socket listenSocket_;
     uint16_t tcpPort_ = 9987;
     uint16_t udpPort_ = 9988;

@@ -1,6 +1,9 @@
 // Entry of Brimwell.Server: banner, signals, Server::init, run until a stop, orderly teardown.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,8 +17,6 @@
 
 namespace {
 
-int g_stopEvent = -1;
-
 void writeAll(int fd, const char* text, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, text, size);
@@ -25,23 +26,32 @@ void writeAll(int fd, const char* text, size_t size) {
     }
 }
 
-// Only async-signal-safe calls: the stop itself runs on the watcher thread.
-extern "C" void onStopSignal(int) {
-    static const char kText[] = "\n[Signal] Shutting down gracefully...\n";
-    writeAll(STDERR_FILENO, kText, sizeof kText - 1);
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(g_stopEvent, &one, sizeof one);
-    (void)ignored;
+// SIGINT and SIGTERM are blocked in every thread and taken from a signalfd by the watcher,
+// so the stop runs on a normal thread and no handler runs inside a blocking call.
+int blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+// Runs until `done` is written; every stop signal prints its line and requests the stop.
+void watchStopSignals(int signals, int done, Brimwell::Server& server) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {done, POLLIN, 0}};
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) != sizeof info) continue;
+            static const char kText[] = "\n[Signal] Shutting down gracefully...\n";
+            writeAll(STDERR_FILENO, kText, sizeof kText - 1);
+            server.stop();
+        }
+    }
 }
 
 void printBanner() {
@@ -60,13 +70,13 @@ void printBanner() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_stopEvent = ::eventfd(0, EFD_CLOEXEC);
-    if (g_stopEvent < 0) {
-        std::fputs("eventfd failed\n", stderr);
+    const int signals = blockStopSignals();
+    const int done = ::eventfd(0, EFD_CLOEXEC);
+    if (signals < 0 || done < 0) {
+        std::fputs("Cannot set up signal handling\n", stderr);
         return 1;
     }
     Brimwell::raiseFileLimit();
-    installSignalHandlers();
     printBanner();
 
     const std::string configPath = argc > 1 ? argv[1] : "server.json";
@@ -76,18 +86,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A signal wakes this thread, which stops the server; the end of run() wakes it too.
-    std::thread watcher([&server] {
-        uint64_t value = 0;
-        while (::read(g_stopEvent, &value, sizeof value) < 0) {
-        }
-        server->stop();
-    });
-
+    std::thread watcher([&] { watchStopSignals(signals, done, *server); });
     server->run();
     server->stop();
     const uint64_t one = 1;
-    ssize_t ignored = ::write(g_stopEvent, &one, sizeof one);
+    ssize_t ignored = ::write(done, &one, sizeof one);
     (void)ignored;
     watcher.join();
     server.reset();

@@ -6,10 +6,34 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+
+#if defined(__SANITIZE_THREAD__)
+#define BRIMWELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRIMWELL_TSAN 1
+#endif
+#endif
 
 namespace Brimwell {
 
 namespace {
+
+#ifdef BRIMWELL_TSAN
+// ThreadSanitizer cannot see that re-arming a one-shot registration orders the re-arming
+// worker before the worker that takes the next event of that fd. In such builds only, a
+// mutex held across every re-arm and touched after every wake-up states that order.
+std::mutex tsanOrder;
+struct RearmOrder {
+    std::lock_guard<std::mutex> lock{tsanOrder};
+};
+void afterWakeUp() { std::lock_guard<std::mutex> lock(tsanOrder); }
+#else
+struct RearmOrder {};
+void afterWakeUp() {}
+#endif
+
 // Receive contexts are aligned pointers (low bit 0); writable keys carry the low bit; 0 is the wake-up.
 constexpr uint64_t kWritableTag = 1;
 }  // namespace
@@ -28,6 +52,7 @@ bool CompletionPort::armReceive(int fd, void* context, bool first) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = reinterpret_cast<uintptr_t>(context);
+    [[maybe_unused]] RearmOrder order;
     return ::epoll_ctl(epoll_.fd(), first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
@@ -35,6 +60,7 @@ bool CompletionPort::armWritable(int fd, uint32_t key, bool first) {
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLONESHOT;
     ev.data.u64 = (uint64_t(key) << 1) | kWritableTag;
+    [[maybe_unused]] RearmOrder order;
     return ::epoll_ctl(epoll_.fd(), first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
@@ -50,7 +76,10 @@ CompletionPort::Event CompletionPort::wait() {
     epoll_event ev{};
     while (true) {
         const int n = ::epoll_wait(epoll_.fd(), &ev, 1, -1);
-        if (n == 1) break;
+        if (n == 1) {
+            afterWakeUp();
+            break;
+        }
         if (n < 0 && errno != EINTR) return Event{Event::Kind::WakeUp, nullptr, 0, 0};
     }
     const uint64_t data = ev.data.u64;

@@ -51,8 +51,6 @@ public:
 
 private:
     VirtualServerConfig config_;
-    std::atomic<uint64_t> messageCounter_{0};
-
     mutable std::mutex clientsMutex_;
     std::unordered_map<uint32_t, std::shared_ptr<ClientSession>> clients_;
     std::atomic<bool> running_{false};

@@ -123,6 +123,7 @@ TEST(NetworkCore, FullVirtualServerRefusesTheConnection) {
     EXPECT_TRUE(ts.logs().waitFor("[VServer 3] Rejected client 2 \xE2\x80\x93 server full"));
     EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 2: Server is full"));
     EXPECT_EQ(vs->clientCount(), 1u);
+    EXPECT_EQ(ts.server().connectionCountForTest(), 1u);  // the refused one left no record behind
 }
 
 TEST(NetworkCore, OversizedFrameClosesOnlyThatConnection) {

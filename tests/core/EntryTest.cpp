@@ -1,0 +1,123 @@
+// The Brimwell.Server program as a child process: exit codes, signals, standard input.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/Config.h"
+#include "platform/Socket.h"
+#include "support/ServerFixture.h"
+#include "support/TempDir.h"
+
+using namespace Brimwell;
+using namespace Brimwell::Test;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the server in `dir` with stdin from /dev/null, stdout and stderr to files there.
+class Child {
+public:
+    Child(const TempDir& dir, std::vector<std::string> args) : dir_(dir) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), BRIMWELL_SERVER_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, BRIMWELL_SERVER_BINARY, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    std::string out() const { return readFile(dir_.file("stdout.txt")); }
+    std::string err() const { return readFile(dir_.file("stderr.txt")); }
+    bool outContains(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+        return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(Entry, FirstStartWritesTheDefaultConfigAndStopsOnSigterm) {
+    TempDir dir;
+    // The generated config listens on 9987; skip rather than fight over a port in use.
+    ListenError error;
+    if (!listenTcp(9987, error).valid()) GTEST_SKIP() << "port 9987 is in use here";
+    Child child(dir, {});
+    ASSERT_TRUE(child.outContains("Started "));
+    const std::string out = child.out();
+    EXPECT_NE(out.find("  Brimwell Server  v1.0.0\n"), std::string::npos);
+    EXPECT_NE(out.find("Config load failed (Config: cannot open file: server.json). Using defaults."), std::string::npos);
+    EXPECT_NE(out.find("Generated default config: server.json"), std::string::npos);
+    EXPECT_NE(out.find("Listening on TCP port 9987, UDP port 9988"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);  // no colours into a file
+    EXPECT_EQ(readFile(dir.file("server.json")), Config::defaultDocumentText());
+
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "\n[Signal] Shutting down gracefully...\n");
+    EXPECT_NE(child.out().find("Server stopped"), std::string::npos);
+    // The log file holds the same lines.
+    EXPECT_NE(readFile(dir.file("brimwell.log")).find("Server run() finished"), std::string::npos);
+}
+
+TEST(Entry, EndOfStandardInputDoesNotStopTheServerButSigintDoes) {
+    TempDir dir;
+    auto config = TestServer::baseConfig(dir);
+    std::ofstream(dir.file("custom.json")) << config.dump();
+    Child child(dir, {"custom.json", "ignored-extra-argument"});
+    ASSERT_TRUE(child.outContains("Started "));
+    // stdin is /dev/null: it has ended long before this line, and the server still runs.
+    EXPECT_TRUE(child.outContains("Listening on TCP port"));
+    EXPECT_EQ(child.out().find("Server stopping..."), std::string::npos);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Entry, BindFailureExitsWithCodeOne) {
+    TempDir dir;
+    ListenError error;
+    Socket holder = listenTcp(0, error);
+    ASSERT_TRUE(holder.valid());
+    auto config = TestServer::baseConfig(dir);
+    config["server"]["tcpPort"] = localPort(holder.fd());
+    std::ofstream(dir.file("server.json")) << config.dump();
+    Child child(dir, {});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.err(), "Server initialisation failed. Check logs.\n");
+    EXPECT_NE(child.out().find(fmt::format("[FATAL] bind() failed on port {}", localPort(holder.fd()))), std::string::npos);
+}
