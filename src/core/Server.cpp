@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 
 #include "core/Logger.h"
+#include "db/SqliteDatabase.h"
 #include "protocol/ClientSession.h"
 
 namespace Brimwell {
@@ -59,6 +61,7 @@ Server::~Server() {
         if (worker.joinable()) worker.join();
     }
     connections_.clear();
+    database_.reset();
 }
 
 bool Server::init(const std::string& configPath) {
@@ -72,6 +75,19 @@ bool Server::init(const std::string& configPath) {
 
     Logger::instance().init(logFile, parseLogLevel(logLevel));
     log(LogLevel::INFO, "Brimwell Server starting up");
+
+    const std::string dbPath = config_.getString("server.dbPath", "./data/server.db");
+    std::cout << "[DB] Database path: " << dbPath << '\n' << std::flush;
+    try {
+        auto database = std::make_shared<DB::SqliteDatabase>(dbPath);
+        database->Open();
+        database->DebugCheck();
+        database_ = std::move(database);
+    } catch (const std::exception& e) {
+        log(LogLevel::FATAL, "Database initialization failed: {}", e.what());
+        std::cerr << "[DB] FATAL: " << e.what() << '\n' << std::flush;
+        return false;
+    }
 
     if (config_.root().is_object()) {
         const auto it = config_.root().find("virtualServers");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "db/IDatabase.h"
 #include "globalapi/GlobalAPI.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
@@ -51,6 +52,7 @@ public:
     uint16_t tcpPort() const { return tcpPort_; }
     bool running() const { return running_.load(); }
     GlobalAPI& globalApi() { return globalApi_; }
+    const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
     // Requests with codes nobody handles yet are passed here (tests only).
     void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
@@ -78,6 +80,7 @@ private:
 
     Config config_;
     std::string configPath_;
+    std::shared_ptr<DB::IDatabase> database_;
     std::mutex listenMutex_;  // stop() may shut the listener down while run() is closing it
     Socket listenSocket_;
     uint16_t tcpPort_ = 9987;

@@ -192,3 +192,18 @@ TEST(NetworkCore, BindFailureIsFatal) {
     EXPECT_FALSE(second.init(path));
     EXPECT_TRUE(logs.waitFor(fmt::format("[FATAL] bind() failed on port {}", holder.port())));
 }
+
+TEST(NetworkCore, UnusableDatabaseFailsStartup) {
+    TempDir dir;
+    auto config = TestServer::baseConfig(dir);
+    config["server"]["dbPath"] = dir.path().string();  // a directory, not a database file
+    const std::string path = dir.file("server.json");
+    std::ofstream(path) << config.dump();
+    LogCapture logs;
+    Server server;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(server.init(path));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logs.waitFor("[FATAL] Database initialization failed: "));
+    EXPECT_NE(err.find("[DB] FATAL: "), std::string::npos);
+}
