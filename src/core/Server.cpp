@@ -137,13 +137,43 @@ bool Server::openListener() {
 }
 
 bool Server::createVirtualServer(const VirtualServerConfig& config) {
-    std::lock_guard lock(vsMutex_);
-    for (const auto& vs : virtualServers_) {
-        if (vs->id() == config.id) return false;
+    {
+        std::lock_guard lock(vsMutex_);
+        for (const auto& vs : virtualServers_) {
+            if (vs->id() == config.id) {
+                log(LogLevel::WARN, "VS {} already exists", config.id);
+                return false;
+            }
+        }
     }
-    auto vs = std::make_shared<VirtualServer>(config);
+    std::shared_ptr<DB::IDatabase> database = database_;
+    if (!config.dbPath.empty()) {
+        try {
+            auto own = std::make_shared<DB::SqliteDatabase>(config.dbPath);
+            own->Open();
+            database = std::move(own);
+        } catch (const std::exception& e) {
+            log(LogLevel::ERROR, "VS {} DB init failed: {}", config.id, e.what());
+            return false;
+        }
+    }
+    auto vs = std::make_shared<VirtualServer>(config, std::move(database));
+    if (vs->database()) vs->loadChannels();
     vs->start();
-    virtualServers_.push_back(std::move(vs));
+    log(LogLevel::INFO, "[VServer {}] Started: {}", config.id, config.name);
+    {
+        std::lock_guard lock(vsMutex_);
+        // A racing creation of the same id may have won meanwhile.
+        for (const auto& other : virtualServers_) {
+            if (other->id() == config.id) {
+                log(LogLevel::WARN, "VS {} already exists", config.id);
+                return false;
+            }
+        }
+        virtualServers_.push_back(vs);
+    }
+    log(LogLevel::INFO, "VS {} '{}' created (port={}, maxSlots={})", config.id, config.name, config.tcpPort,
+        config.maxSlots);
     return true;
 }
 

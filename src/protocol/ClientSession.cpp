@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "core/Logger.h"
 #include "core/Server.h"
 #include "platform/CompletionPort.h"
 #include "protocol/Frame.h"
+#include "protocol/MessageType.h"
+#include "protocol/PacketWriter.h"
+#include "vserver/VirtualServer.h"
 #include "protocol/PacketReader.h"
 
 namespace Brimwell {
@@ -88,7 +92,16 @@ size_t ClientSession::parseFrames(const uint8_t* data, size_t size) {
 
 void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t length) {
     PacketReader reader(payload, length);
-    switch (type) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::Hello: return handleHello();
+        case MessageType::Auth: return handleAuth(reader);
+        case MessageType::ChannelJoin: return handleChannelJoin(reader);
+        case MessageType::ChannelLeave: return handleChannelLeave();
+        case MessageType::VoiceFlags: return handleVoiceFlags(reader);
+        case MessageType::ClientStatus: return handleClientStatus(reader);
+        case MessageType::SetRole: return handleSetRole(reader);
+        case MessageType::ServerSettingsUpdate: return handleServerSettingsUpdate(reader);
+        case MessageType::Pong: return handlePong();
         default:
             if (server_ != nullptr && server_->packetHookForTest()) {
                 server_->packetHookForTest()(*this, type, reader);
@@ -97,6 +110,62 @@ void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t
             log(LogLevel::TRACE, "Client {}: unhandled message type {:04X}", clientId_, type);
             return;
     }
+}
+
+std::shared_ptr<VirtualServer> ClientSession::authenticatedServer() const {
+    if (state() != SessionState::Authenticated) return nullptr;
+    return virtualServer();
+}
+
+void ClientSession::handleChannelJoin(PacketReader& reader) {
+    const auto vs = authenticatedServer();
+    if (!vs) return;
+    const uint16_t channelId = reader.readU16();
+    const std::string password = reader.readString();
+    if (!vs->joinChannel(clientId_, channelId, password)) {
+        send(PacketWriter(code(MessageType::ChannelJoinResult)).writeU16(4).writeU16(channelId).build());
+    }
+}
+
+void ClientSession::handleChannelLeave() {
+    const auto vs = authenticatedServer();
+    if (!vs || info().channelId == 1) return;
+    vs->joinChannel(clientId_, 1, "");
+}
+
+void ClientSession::handleVoiceFlags(PacketReader& reader) {
+    if (state() != SessionState::Authenticated) return;
+    const uint8_t flags = reader.readU8();
+    updateInfo([&](ClientInfo& info) { info.voiceFlags = flags; });
+    if (const auto vs = virtualServer()) {
+        vs->broadcast(PacketWriter(code(MessageType::VoiceFlags)).writeU32(clientId_).writeU8(flags).build(), clientId_);
+    }
+}
+
+void ClientSession::handleClientStatus(PacketReader& reader) {
+    if (state() != SessionState::Authenticated) return;
+    const uint8_t status = reader.readU8();
+    updateInfo([&](ClientInfo& info) { info.statusByte = status; });
+    if (const auto vs = virtualServer()) {
+        vs->broadcast(PacketWriter(code(MessageType::ClientStatus)).writeU32(clientId_).writeU8(status).build(), clientId_);
+    }
+}
+
+void ClientSession::handleSetRole(PacketReader& reader) {
+    const auto vs = authenticatedServer();
+    if (!vs) return;
+    const uint32_t target = reader.readU32();
+    const uint8_t role = reader.readU8();
+    vs->setRole(target, clientId_, role);
+}
+
+void ClientSession::handlePong() {
+    if (!pingPending_) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - pingSentNanos_;
+    updateInfo([&](ClientInfo& info) { info.pingMs = static_cast<uint32_t>(elapsed / 1'000'000); });
+    pingPending_ = false;
 }
 
 // ---- sending -----------------------------------------------------------------------------
@@ -214,6 +283,11 @@ ClientInfo ClientSession::info() const {
 std::shared_ptr<VirtualServer> ClientSession::virtualServer() const {
     std::lock_guard lock(infoMutex_);
     return virtualServer_.lock();
+}
+
+std::string ClientSession::identity() const {
+    std::lock_guard lock(infoMutex_);
+    return identity_;
 }
 
 void ClientSession::setVirtualServer(const std::shared_ptr<VirtualServer>& vs) {

@@ -63,10 +63,25 @@ public:
     }
     std::shared_ptr<VirtualServer> virtualServer() const;
     void setVirtualServer(const std::shared_ptr<VirtualServer>& vs);
+    std::string identity() const;
 
     size_t queuedBytesForTest() const;
 
 private:
+    // Request handlers, one per client request code.
+    void handleHello();
+    void handleAuth(PacketReader& reader);
+    void handleChannelJoin(PacketReader& reader);
+    void handleChannelLeave();
+    void handleVoiceFlags(PacketReader& reader);
+    void handleClientStatus(PacketReader& reader);
+    void handleSetRole(PacketReader& reader);
+    void handlePong();
+    void handleServerSettingsUpdate(PacketReader& reader);
+
+    // The session's virtual server when it is logged in (state Authenticated), else null.
+    std::shared_ptr<VirtualServer> authenticatedServer() const;
+
     bool flushLocked();
     void armWritableLocked();
     // The close steps: state Closed once, the INFO line, the socket shut down (its fd stays
@@ -95,7 +110,11 @@ private:
 
     mutable std::mutex infoMutex_;
     ClientInfo info_;
+    std::string identity_;
     std::weak_ptr<VirtualServer> virtualServer_;
+    // Round-trip measurement; only a ping of the server's own would start one.
+    int64_t pingSentNanos_ = 0;
+    bool pingPending_ = false;
 };
 
 }  // namespace Brimwell

@@ -1,5 +1,8 @@
 #include "vserver/VirtualServer.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "core/Logger.h"
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
@@ -7,27 +10,48 @@
 
 namespace Brimwell {
 
-VirtualServer::VirtualServer(VirtualServerConfig config) : config_(std::move(config)) {}
+namespace {
+int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+}  // namespace
+
+VirtualServer::VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database)
+    : config_(std::move(config)), database_(std::move(database)), clock_(systemSeconds) {}
+
+// ---- clients ------------------------------------------------------------------------------
 
 bool VirtualServer::addClient(const std::shared_ptr<ClientSession>& session) {
-    bool admitted = false;
-    {
-        // Check and insert under one lock so racing admissions never exceed the capacity.
-        std::lock_guard lock(clientsMutex_);
-        if (config_.maxSlots > 0 && clients_.size() < static_cast<size_t>(config_.maxSlots)) {
-            session->setVirtualServer(shared_from_this());
-            session->updateInfo([&](ClientInfo& info) { info.virtualServerId = config_.id; });
-            clients_[session->clientId()] = session;
-            admitted = true;
-        }
-    }
-    if (!admitted) {
-        log(LogLevel::WARN, "[VServer {}] Rejected client {} \xE2\x80\x93 server full", config_.id, session->clientId());
+    const uint32_t id = session->clientId();
+    const std::string& address = session->remoteAddress();
+    const auto full = [&] { return config_.maxSlots <= 0 || clients_.size() >= static_cast<size_t>(config_.maxSlots); };
+    const auto refuseFull = [&] {
+        log(LogLevel::WARN, "[VServer {}] Rejected client {} \xE2\x80\x93 server full", config_.id, id);
         session->disconnect("Server is full");
         return false;
+    };
+    {
+        std::lock_guard lock(clientsMutex_);
+        if (full()) return refuseFull();
     }
-    log(LogLevel::INFO, "[VServer {}] Client {} ({}) accepted", config_.id, session->clientId(),
-        session->remoteAddress());
+    {
+        std::lock_guard lock(bansMutex_);
+        const int64_t now = clock_();
+        const bool banned = std::any_of(bans_.begin(), bans_.end(), [&](const Ban& ban) {
+            return !ban.ip.empty() && ban.ip == address && (ban.expiresAt == 0 || now < ban.expiresAt);
+        });
+        if (banned) {
+            session->disconnect("You are banned from this server");
+            return false;
+        }
+    }
+    {
+        // Checked again where the session is inserted, so racing admissions never exceed it.
+        std::lock_guard lock(clientsMutex_);
+        if (full()) return refuseFull();
+        session->setVirtualServer(shared_from_this());
+        session->updateInfo([&](ClientInfo& info) { info.virtualServerId = config_.id; });
+        if (clients_.emplace(id, session).second) clientOrder_.push_back(id);
+    }
+    log(LogLevel::INFO, "[VServer {}] Client {} ({}) accepted", config_.id, id, address);
     return true;
 }
 
@@ -39,6 +63,12 @@ void VirtualServer::removeClient(uint32_t clientId) {
         if (it == clients_.end()) return;
         session = std::move(it->second);
         clients_.erase(it);
+        clientOrder_.erase(std::find(clientOrder_.begin(), clientOrder_.end(), clientId));
+    }
+    const uint16_t channelId = session->info().channelId;
+    if (channelId != 0) {
+        channels_.removeMember(channelId, clientId);
+        notifyLeftChannel(clientId, channelId);
     }
     broadcast(PacketWriter(code(MessageType::ClientLeft)).writeU32(clientId).build(), 0);
     log(LogLevel::INFO, "[VServer {}] Client {} ({}) disconnected", config_.id, clientId, session->remoteAddress());
@@ -53,8 +83,8 @@ std::shared_ptr<ClientSession> VirtualServer::findClient(uint32_t clientId) cons
 std::vector<std::shared_ptr<ClientSession>> VirtualServer::listClients() const {
     std::lock_guard lock(clientsMutex_);
     std::vector<std::shared_ptr<ClientSession>> out;
-    out.reserve(clients_.size());
-    for (const auto& [id, session] : clients_) out.push_back(session);
+    out.reserve(clientOrder_.size());
+    for (uint32_t id : clientOrder_) out.push_back(clients_.at(id));
     return out;
 }
 
@@ -63,16 +93,159 @@ uint32_t VirtualServer::clientCount() const {
     return static_cast<uint32_t>(clients_.size());
 }
 
+bool VirtualServer::claimNickname(ClientSession& session, const std::string& nickname) {
+    std::lock_guard lock(clientsMutex_);
+    for (const auto& [id, other] : clients_) {
+        if (other->info().nickname == nickname) return false;
+    }
+    session.updateInfo([&](ClientInfo& info) { info.nickname = nickname; });
+    return true;
+}
+
 void VirtualServer::stop() {
     if (!running_.exchange(false)) return;
     for (const auto& session : listClients()) session->disconnect("Server shutting down");
     log(LogLevel::INFO, "[VServer {}] Stopped", config_.id);
 }
 
+void VirtualServer::addBan(Ban ban) {
+    std::lock_guard lock(bansMutex_);
+    bans_.erase(std::remove_if(bans_.begin(), bans_.end(), [&](const Ban& b) { return b.ip == ban.ip; }), bans_.end());
+    bans_.push_back(std::move(ban));
+}
+
+std::vector<Ban> VirtualServer::bans() const {
+    std::lock_guard lock(bansMutex_);
+    return bans_;
+}
+
+// ---- channels -----------------------------------------------------------------------------
+
+bool VirtualServer::joinChannel(uint32_t clientId, uint16_t channelId, const std::string& password) {
+    const auto session = findClient(clientId);
+    if (!session) return false;
+    const auto channel = channels_.find(channelId);
+    if (!channel || channel->channelType == static_cast<uint8_t>(ChannelType::Spacer)) return false;
+    if (!roleGrants(session->info().role, JOIN_CHANNELS)) return false;
+
+    const uint16_t from = session->info().channelId;
+    if (channels_.join(channelId, clientId, password, from) != JoinOutcome::Joined) return false;
+    if (from != 0) notifyLeftChannel(clientId, from);
+    session->updateInfo([&](ClientInfo& info) { info.channelId = channelId; });
+    notifyEnteredChannel(clientId, channelId);
+    session->send(PacketWriter(code(MessageType::ChannelJoinResult)).writeU16(0).writeU16(channelId).build());
+    return true;
+}
+
+void VirtualServer::notifyLeftChannel(uint32_t clientId, uint16_t channelId) {
+    broadcast(PacketWriter(code(MessageType::ClientLeftChannel)).writeU32(clientId).writeU16(channelId).build(), 0);
+    broadcastChannelList();
+}
+
+void VirtualServer::notifyEnteredChannel(uint32_t clientId, uint16_t channelId) {
+    (void)channelId;
+    const auto session = findClient(clientId);
+    if (!session) return;
+    PacketWriter entered(code(MessageType::ClientEnteredChannel));
+    session->info().writeTo(entered);
+    broadcast(entered.build(), 0);
+    broadcastChannelList();
+}
+
+void VirtualServer::loadChannels() {
+    if (!database_) return;
+    try {
+        auto rows = database_->GetChannels();
+        if (rows.empty()) return;
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const DB::Channel& a, const DB::Channel& b) { return a.sort_order < b.sort_order; });
+        channels_.clear();
+        for (const DB::Channel& row : rows) {
+            ChannelInfo info;
+            info.id = static_cast<uint16_t>(row.id);
+            info.parentId = static_cast<uint16_t>(row.parent_id);
+            info.name = row.name;
+            info.description = row.description;
+            info.password = row.password;
+            info.hasPassword = row.has_password;
+            info.maxUsers = static_cast<uint16_t>(row.max_users);
+            info.sortOrder = static_cast<uint8_t>(row.sort_order);
+            info.isPermanent = row.is_permanent;
+            info.requiredRole = static_cast<uint8_t>(row.required_role);
+            info.channelType = static_cast<uint8_t>(row.channel_type);
+            info.logMode = row.log_mode;
+            info.iconUrl = row.icon_url;
+            info.bannerUrl = row.banner_url;
+            info.textColor = row.text_color;
+            info.messageCount = static_cast<uint32_t>(row.message_count);
+            channels_.insertLoaded(std::move(info));
+        }
+        log(LogLevel::INFO, "[VServer {}] Loaded {} channels from DB", config_.id, rows.size());
+    } catch (const std::exception& e) {
+        log(LogLevel::WARN, "[VServer {}] Failed to load channels from DB: {}", config_.id, e.what());
+    }
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
 void VirtualServer::broadcast(std::span<const uint8_t> frame, uint32_t exceptClientId) {
     for (const auto& session : listClients()) {
         if (session->clientId() != exceptClientId) session->send(frame);
     }
+}
+
+void VirtualServer::broadcastToChannel(uint16_t channelId, std::span<const uint8_t> frame) {
+    for (uint32_t id : channels_.members(channelId)) {
+        if (id == 0) continue;
+        if (const auto session = findClient(id)) session->send(frame);
+    }
+}
+
+std::vector<uint8_t> VirtualServer::buildChannelList() const {
+    const auto list = channels_.list();
+    PacketWriter w(code(MessageType::ChannelList));
+    w.writeU16(static_cast<uint16_t>(list.size()));
+    for (const auto& channel : list) channel.writeTo(w);
+    return w.build();
+}
+
+std::vector<uint8_t> VirtualServer::buildClientList() const {
+    const auto sessions = listClients();
+    PacketWriter w(code(MessageType::ClientList));
+    w.writeU32(static_cast<uint32_t>(sessions.size()));
+    for (const auto& session : sessions) session->info().writeTo(w);
+    return w.build();
+}
+
+void VirtualServer::broadcastChannelList() { broadcast(buildChannelList(), 0); }
+
+// ---- roles and settings -------------------------------------------------------------------
+
+bool VirtualServer::hasPermission(uint32_t actorId, uint32_t bit) const {
+    if (actorId == 0) return true;
+    const auto session = findClient(actorId);
+    if (!session) return false;
+    return roleGrants(session->info().role, bit);
+}
+
+bool VirtualServer::setRole(uint32_t targetId, uint32_t actorId, uint8_t role) {
+    if (!hasPermission(actorId, MANAGE_USERS)) return false;
+    const auto target = findClient(targetId);
+    if (!target) return false;
+    target->updateInfo([&](ClientInfo& info) { info.role = role; });
+    const std::string identity = target->identity();
+    if (database_ && !identity.empty()) {
+        if (const auto user = database_->GetUserByIdentifier(identity)) database_->UpdateUserRole(user->id, role);
+    }
+    PacketWriter updated(code(MessageType::ClientUpdated));
+    target->info().writeTo(updated);
+    broadcast(updated.build(), 0);
+    return true;
+}
+
+DB::ServerSettings VirtualServer::getServerSettings() const {
+    if (!database_) return DB::ServerSettings{};
+    return database_->GetServerSettings();
 }
 
 }  // namespace Brimwell

@@ -109,6 +109,40 @@ bool TestClient::waitClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool TestClient::hello() {
+    if (!send(PacketWriter(0x01))) return false;
+    return waitFor(0x02).has_value();
+}
+
+std::optional<AuthReply> TestClient::auth(const std::string& nickname, const std::string& password,
+                                          const std::string& identity, std::vector<std::string> extras) {
+    PacketWriter w(0x03);
+    w.writeString(nickname).writeString(password).writeString(identity);
+    for (const auto& e : extras) w.writeString(e);
+    if (!send(w)) return std::nullopt;
+    auto frame = waitFor(0x04);
+    if (!frame) return std::nullopt;
+    PacketReader r = frame->reader();
+    AuthReply reply;
+    reply.status = r.readU16();
+    reply.clientId = r.readU32();
+    reply.role = r.readU8();
+    return reply;
+}
+
+uint32_t TestClient::login(uint16_t port, const std::string& nickname, const std::string& password,
+                           const std::string& identity) {
+    if (!connect(port) || !hello()) return 0;
+    auto reply = auth(nickname, password, identity);
+    if (!reply || reply->status != 0) return 0;
+    burst.clear();
+    while (auto frame = readFrame()) {
+        burst.push_back(*frame);
+        if (frame->type == 0x25) return reply->clientId;
+    }
+    return 0;
+}
+
 bool TestClient::noFrameWithin(std::chrono::milliseconds quiet) { return !readFrame(quiet).has_value(); }
 
 }  // namespace Brimwell::Test

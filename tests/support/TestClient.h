@@ -28,8 +28,24 @@ struct Frame {
 std::vector<uint8_t> rawFrame(uint16_t type, std::span<const uint8_t> payload, uint32_t magic = 0x42575343,
                               uint8_t version = 1, uint8_t flags = 0, std::optional<uint32_t> length = {});
 
+struct AuthReply {
+    uint16_t status = 0xFFFF;
+    uint32_t clientId = 0;
+    uint8_t role = 0;
+};
+
 class TestClient {
 public:
+    // Hello and Auth as a real client sends them; extras are sent only when given.
+    bool hello();
+    std::optional<AuthReply> auth(const std::string& nickname, const std::string& password = "",
+                                  const std::string& identity = "", std::vector<std::string> extras = {});
+    // connect + hello + auth, then reads the burst up to the entry channel's ChannelJoinResult.
+    // Returns the client id (0 on failure); every frame of the burst is kept in `burst`.
+    uint32_t login(uint16_t port, const std::string& nickname, const std::string& password = "",
+                   const std::string& identity = "");
+    std::vector<Frame> burst;
+
     bool connect(uint16_t port);
     void close() { socket_.close(); }
     int fd() const { return socket_.fd(); }

@@ -1,0 +1,154 @@
+#include "vserver/ChannelTree.h"
+
+#include <algorithm>
+
+#include "protocol/PacketWriter.h"
+
+namespace Brimwell {
+
+void ChannelInfo::writeTo(PacketWriter& writer) const {
+    PacketWriter entry(0);
+    entry.writeU16(id)
+        .writeU16(parentId)
+        .writeString(name)
+        .writeString(description)
+        .writeBool(hasPassword)
+        .writeU16(maxUsers)
+        .writeU32(userCount)
+        .writeU8(sortOrder)
+        .writeBool(isPermanent)
+        .writeU8(requiredRole)
+        .writeU8(channelType)
+        .writeBool(logMode)
+        .writeString(iconUrl)
+        .writeString(bannerUrl)
+        .writeString(textColor)
+        .writeU32(messageCount);
+    const auto& bytes = entry.payload();
+    // Only the name is limited (128 bytes); an entry past 0xFFFF bytes cannot carry its length.
+    if (bytes.size() > 0xFFFF) throw std::length_error("String too long");
+    writer.writeU16(static_cast<uint16_t>(bytes.size()));
+    writer.writeBytes(bytes.data(), bytes.size());
+}
+
+ChannelTree::ChannelTree() {
+    ChannelInfo lobby;
+    lobby.id = 1;
+    lobby.name = "Lobby";
+    lobby.description = "Default channel";
+    lobby.isPermanent = true;
+    storeLocked(std::move(lobby));
+}
+
+void ChannelTree::storeLocked(ChannelInfo channel) {
+    const uint16_t id = channel.id;
+    if (channels_.find(id) == channels_.end()) order_.push_back(id);
+    channels_[id] = std::move(channel);
+    members_[id].clear();
+}
+
+uint16_t ChannelTree::add(ChannelInfo channel) {
+    std::lock_guard lock(mutex_);
+    if (channel.id == 0) channel.id = nextChannelId_++;
+    const uint16_t id = channel.id;
+    storeLocked(std::move(channel));
+    return id;
+}
+
+void ChannelTree::insertLoaded(ChannelInfo channel) {
+    std::lock_guard lock(mutex_);
+    if (channel.id == 0) {
+        channel.id = nextChannelId_++;
+    } else if (nextChannelId_ <= channel.id) {
+        nextChannelId_ = static_cast<uint16_t>(channel.id + 1);
+    }
+    storeLocked(std::move(channel));
+}
+
+bool ChannelTree::remove(uint16_t id) {
+    std::lock_guard lock(mutex_);
+    if (id == 1 || channels_.erase(id) == 0) return false;
+    members_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    return true;
+}
+
+std::optional<ChannelInfo> ChannelTree::find(uint16_t id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(id);
+    if (it == channels_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<ChannelInfo> ChannelTree::list() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ChannelInfo> out;
+    out.reserve(order_.size());
+    for (uint16_t id : order_) {
+        ChannelInfo info = channels_.at(id);
+        const auto m = members_.find(id);
+        info.userCount = m == members_.end() ? 0 : static_cast<uint32_t>(m->second.size());
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+bool ChannelTree::addMember(uint16_t channelId, uint32_t clientId) {
+    std::lock_guard lock(mutex_);
+    if (channels_.find(channelId) == channels_.end()) return false;
+    members_[channelId].push_back(clientId);
+    return true;
+}
+
+bool ChannelTree::removeMember(uint16_t channelId, uint32_t clientId) {
+    std::lock_guard lock(mutex_);
+    const auto it = members_.find(channelId);
+    if (it == members_.end()) return false;
+    auto& list = it->second;
+    const auto before = list.size();
+    list.erase(std::remove(list.begin(), list.end(), clientId), list.end());
+    return list.size() != before;
+}
+
+uint32_t ChannelTree::memberCount(uint16_t channelId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = members_.find(channelId);
+    return it == members_.end() ? 0 : static_cast<uint32_t>(it->second.size());
+}
+
+std::vector<uint32_t> ChannelTree::members(uint16_t channelId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = members_.find(channelId);
+    return it == members_.end() ? std::vector<uint32_t>{} : it->second;
+}
+
+void ChannelTree::clear() {
+    std::lock_guard lock(mutex_);
+    channels_.clear();
+    members_.clear();
+    order_.clear();
+    nextChannelId_ = 2;
+}
+
+JoinOutcome ChannelTree::join(uint16_t channelId, uint32_t clientId, const std::string& password,
+                              uint16_t fromChannel) {
+    std::lock_guard lock(mutex_);
+    const auto it = channels_.find(channelId);
+    if (it == channels_.end()) return JoinOutcome::Refused;
+    const ChannelInfo& channel = it->second;
+    if (channel.channelType == static_cast<uint8_t>(ChannelType::Spacer)) return JoinOutcome::Refused;
+    if (!channel.password.empty() && password != channel.password) return JoinOutcome::Refused;
+    auto& list = members_[channelId];
+    if (channel.maxUsers != 0 && list.size() >= channel.maxUsers) return JoinOutcome::Refused;
+    if (fromChannel != 0) {
+        const auto old = members_.find(fromChannel);
+        if (old != members_.end()) {
+            auto& from = old->second;
+            from.erase(std::remove(from.begin(), from.end(), clientId), from.end());
+        }
+    }
+    list.push_back(clientId);
+    return JoinOutcome::Joined;
+}
+
+}  // namespace Brimwell

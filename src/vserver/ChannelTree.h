@@ -1,0 +1,77 @@
+// ChannelTree: the channels of one virtual server with their member lists.
+// Every operation holds the tree's own mutex for its whole duration; any thread may call.
+// Owned by its VirtualServer.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Brimwell {
+
+class PacketWriter;
+
+enum class ChannelType : uint8_t { Voice = 0, Text = 1, News = 2, Spacer = 3 };
+
+struct ChannelInfo {
+    uint16_t id = 0;
+    uint16_t parentId = 0;
+    std::string name;
+    std::string description;
+    std::string password;  // never sent to clients
+    bool hasPassword = false;
+    uint16_t maxUsers = 0;
+    uint32_t userCount = 0;
+    uint8_t sortOrder = 0;
+    bool isPermanent = false;
+    uint8_t requiredRole = 0;
+    uint8_t channelType = 0;
+    bool logMode = false;
+    std::string iconUrl;
+    std::string bannerUrl;
+    std::string textColor;
+    uint32_t messageCount = 0;
+
+    // The wire entry: u16 entry length, then the fields.
+    void writeTo(PacketWriter& writer) const;
+};
+
+// Why a join was refused; Joined when the member lists were changed.
+enum class JoinOutcome { Joined, Refused };
+
+class ChannelTree {
+public:
+    ChannelTree();
+
+    uint16_t add(ChannelInfo channel);
+    bool remove(uint16_t id);
+    std::optional<ChannelInfo> find(uint16_t id) const;
+    std::vector<ChannelInfo> list() const;
+    bool addMember(uint16_t channelId, uint32_t clientId);
+    bool removeMember(uint16_t channelId, uint32_t clientId);
+    uint32_t memberCount(uint16_t channelId) const;
+    std::vector<uint32_t> members(uint16_t channelId) const;
+    void clear();
+    // Stores a record under its own id and moves nextChannelId past it.
+    void insertLoaded(ChannelInfo channel);
+
+    // The rule checks of a join (not a spacer, the password, the member limit) and the move
+    // from `fromChannel` (0 = none) into `channelId`, all in one critical section, so racing
+    // joins never exceed a channel's limit.
+    JoinOutcome join(uint16_t channelId, uint32_t clientId, const std::string& password, uint16_t fromChannel);
+
+private:
+    mutable std::mutex mutex_;
+    // Listing order is insertion order (the order loadChannels sorted them in).
+    std::vector<uint16_t> order_;
+    std::unordered_map<uint16_t, ChannelInfo> channels_;
+    std::unordered_map<uint16_t, std::vector<uint32_t>> members_;
+    uint16_t nextChannelId_ = 2;
+
+    void storeLocked(ChannelInfo channel);
+};
+
+}  // namespace Brimwell

@@ -1,0 +1,59 @@
+// Server settings: the record's wire form and the ServerSettingsUpdate request.
+#include "vserver/ServerSettings.h"
+
+#include "core/Logger.h"
+#include "protocol/ClientSession.h"
+#include "protocol/MessageType.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell {
+
+std::vector<uint8_t> buildServerSettings(const DB::ServerSettings& s) {
+    return PacketWriter(code(MessageType::ServerSettings))
+        .writeString(s.name)
+        .writeString(s.description)
+        .writeString(s.icon_url)
+        .writeString(s.banner_url)
+        .writeU32(s.accent_color)
+        .writeU16(s.notify_channel_id)
+        .writeString(s.welcome_message)
+        .writeU16(s.entry_channel_id)
+        .writeString(s.badge_config_json)
+        .build();
+}
+
+DB::ServerSettings readServerSettings(PacketReader& reader) {
+    DB::ServerSettings s;
+    s.name = reader.readString();
+    s.description = reader.readString();
+    s.icon_url = reader.readString();
+    s.banner_url = reader.readString();
+    s.accent_color = reader.readU32();
+    s.notify_channel_id = reader.readU16();
+    s.welcome_message = reader.readString();
+    s.entry_channel_id = reader.readU16();
+    s.badge_config_json = reader.hasMore() ? reader.readString() : std::string();
+    return s;
+}
+
+void ClientSession::handleServerSettingsUpdate(PacketReader& reader) {
+    const auto vs = authenticatedServer();
+    if (!vs) return;
+    const ClientInfo me = info();
+    if (me.role <= ROLE_MODERATOR) {
+        send(PacketWriter(code(MessageType::Error)).writeU16(4).writeString("Server settings require Admin role").build());
+        return;
+    }
+    const DB::ServerSettings settings = readServerSettings(reader);
+    if (vs->database()) vs->database()->SaveServerSettings(settings);
+    log(LogLevel::INFO,
+        "Client {} ({}) updated server settings: name='{}', notifyChannelId={}, entryChannelId={}, hasWelcome={}, "
+        "hasBadgeConfig={}",
+        clientId_, me.nickname, settings.name, settings.notify_channel_id, settings.entry_channel_id,
+        settings.welcome_message.empty() ? 0 : 1, settings.badge_config_json.empty() ? 0 : 1);
+    vs->broadcast(buildServerSettings(settings), 0);
+}
+
+}  // namespace Brimwell
