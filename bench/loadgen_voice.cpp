@@ -1,0 +1,469 @@
+// Voice relay under load, beside a bare relay doing the same work.
+//
+// Two child processes are forked before any thread exists: the real server (TCP logins, the
+// virtual server's channels, the voice relay) and a bare recvmmsg/sendmmsg relay that learns
+// membership from the channel field of each client's last datagram. The load generator logs
+// clients in over TCP, announces their UDP endpoints to one relay at a time and drives the
+// speakers at 50 datagrams per second with 80-byte payloads, counting deliveries and one-way
+// latency. CPU is each child's scheduler run time over the measured window.
+//
+//   loadgen_voice [seconds per run, default 4]
+// Loopback only; every run ends by itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Logger.h"
+#include "core/Server.h"
+#include "db/SqliteDatabase.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+
+using namespace Brimwell;
+
+namespace {
+
+constexpr size_t kHeader = 20;
+constexpr size_t kPayload = 80;
+constexpr int kChannels = 10;
+
+int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t rd32(const uint8_t* p) { return rd16(p) | (static_cast<uint32_t>(rd16(p + 2)) << 16); }
+void wr16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void wr32(uint8_t* p, uint32_t v) {
+    wr16(p, static_cast<uint16_t>(v));
+    wr16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// ---- the bare relay -----------------------------------------------------------------------
+
+[[noreturn]] void bareRelay(int reportFd) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+    const int size = 0x200000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin_port);
+    if (::write(reportFd, &port, sizeof port) != sizeof port) _exit(1);
+
+    struct Client {
+        sockaddr_in endpoint;
+        uint16_t channel;
+    };
+    std::unordered_map<uint32_t, Client> clients;
+    std::unordered_map<uint16_t, std::vector<uint32_t>> members;
+    constexpr unsigned kIn = 32, kOut = 256;
+    static uint8_t buffers[kIn][2048];
+    static sockaddr_in sources[kIn];
+    static iovec inIov[kIn], outIov[kOut];
+    static mmsghdr in[kIn], out[kOut];
+    static sockaddr_in targets[kOut];
+    for (unsigned i = 0; i < kIn; ++i) {
+        inIov[i] = {buffers[i], sizeof buffers[i]};
+        in[i].msg_hdr.msg_name = &sources[i];
+        in[i].msg_hdr.msg_iov = &inIov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned pending = 0;
+    const auto flush = [&] {
+        for (unsigned done = 0; done < pending;) {
+            const int n = ::sendmmsg(fd, out + done, pending - done, 0);
+            done += n > 0 ? static_cast<unsigned>(n) : 1;
+        }
+        pending = 0;
+    };
+    while (true) {
+        for (auto& m : in) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        const int n = ::recvmmsg(fd, in, kIn, MSG_WAITFORONE, nullptr);
+        if (n < 0) continue;
+        for (int i = 0; i < n; ++i) {
+            const size_t length = in[i].msg_len;
+            const uint8_t* d = buffers[i];
+            if (length < kHeader || rd16(d + 18) > length - kHeader) continue;
+            const uint32_t id = rd32(d);
+            const uint16_t channel = rd16(d + 6);
+            auto [it, added] = clients.try_emplace(id, Client{sources[i], channel});
+            if (!added && it->second.channel != channel) {
+                auto& old = members[it->second.channel];
+                old.erase(std::remove(old.begin(), old.end(), id), old.end());
+            }
+            if (added || it->second.channel != channel) members[channel].push_back(id);
+            it->second = Client{sources[i], channel};
+            for (uint32_t m : members[channel]) {
+                if (m == id) continue;
+                if (pending == kOut) flush();
+                targets[pending] = clients[m].endpoint;
+                outIov[pending] = {const_cast<uint8_t*>(d), length};
+                out[pending].msg_hdr = {};
+                out[pending].msg_hdr.msg_name = &targets[pending];
+                out[pending].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                out[pending].msg_hdr.msg_iov = &outIov[pending];
+                out[pending].msg_hdr.msg_iovlen = 1;
+                ++pending;
+            }
+        }
+        flush();
+    }
+}
+
+// ---- the server child ---------------------------------------------------------------------
+
+[[noreturn]] void serverChild(const std::string& configPath, int reportFd) {
+    Server server;
+    if (!server.init(configPath)) _exit(1);
+    const uint16_t ports[2] = {server.tcpPort(), server.udpPort()};
+    if (::write(reportFd, ports, sizeof ports) != sizeof ports) _exit(1);
+    server.run();
+    _exit(0);
+}
+
+// Scheduler run time of every thread of `pid`, in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path() / "schedstat");
+        uint64_t ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+    return total;
+}
+
+// ---- the load generator -------------------------------------------------------------------
+
+struct Frame {
+    uint16_t type = 0;
+    std::vector<uint8_t> payload;
+};
+
+bool readExact(int fd, uint8_t* out, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, out, n, 0);
+        if (r <= 0) return false;
+        out += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool readFrame(int fd, Frame& frame) {
+    uint8_t header[12];
+    if (!readExact(fd, header, sizeof header)) return false;
+    frame.type = rd16(header + 5);
+    frame.payload.resize(rd32(header + 7));
+    return readExact(fd, frame.payload.data(), frame.payload.size());
+}
+
+bool waitFor(int fd, uint16_t type, Frame& frame) {
+    while (readFrame(fd, frame)) {
+        if (frame.type == type) return true;
+    }
+    return false;
+}
+
+bool sendFrame(int fd, const PacketWriter& writer) {
+    const auto bytes = writer.build();
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct Client {
+    int tcp = -1;
+    int udp = -1;
+    uint32_t id = 0;
+    uint16_t channel = 1;
+    bool speaker = false;
+};
+
+bool login(Client& c, uint16_t tcpPort, const std::string& nickname, uint16_t channel) {
+    c.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(tcpPort);
+    if (::connect(c.tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    const int one = 1;
+    ::setsockopt(c.tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Frame f;
+    if (!sendFrame(c.tcp, PacketWriter(0x01)) || !waitFor(c.tcp, 0x02, f)) return false;
+    if (!sendFrame(c.tcp, PacketWriter(0x03).writeString(nickname).writeString("").writeString(""))) return false;
+    if (!waitFor(c.tcp, 0x04, f)) return false;
+    PacketReader r(f.payload.data(), f.payload.size());
+    if (r.readU16() != 0) return false;
+    c.id = r.readU32();
+    if (!waitFor(c.tcp, 0x25, f)) return false;
+    c.channel = channel;
+    if (channel != 1) {
+        if (!sendFrame(c.tcp, PacketWriter(0x24).writeU16(channel).writeString(""))) return false;
+        while (waitFor(c.tcp, 0x25, f)) {
+            PacketReader j(f.payload.data(), f.payload.size());
+            const uint16_t status = j.readU16();
+            if (j.readU16() == channel) return status == 0;
+        }
+        return false;
+    }
+    return true;
+}
+
+struct Result {
+    uint64_t sent = 0, expected = 0, received = 0;
+    double seconds = 0, cpu = 0, p50us = 0, p99us = 0;
+};
+
+// Announces every client to `relayPort`, drives the speakers for `seconds`, counts what arrives.
+Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, double seconds, uint32_t tag) {
+    const sockaddr_in relay = loopback(relayPort);
+    std::unordered_map<uint16_t, uint64_t> channelSize;
+    for (const auto& c : clients) ++channelSize[c.channel];
+    for (const auto& c : clients) {
+        uint8_t d[kHeader] = {};
+        wr32(d, c.id);
+        wr16(d + 4, 1);
+        wr16(d + 6, c.channel);
+        ::sendto(c.udp, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    }
+
+    std::vector<Client*> speakers;
+    for (auto& c : clients) {
+        if (c.speaker) speakers.push_back(&c);
+    }
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (const auto& c : clients) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c.udp;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.udp, &ev);
+        ev.data.fd = c.tcp;  // control traffic is read and discarded
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp, &ev);
+    }
+    std::atomic<bool> receiving{true};
+    std::atomic<uint64_t> received{0};
+    std::vector<int64_t> latencies;
+    latencies.reserve(static_cast<size_t>(seconds * 50 * 400) + 1024);
+    std::thread receiver([&] {
+        constexpr unsigned kBatch = 64;
+        static uint8_t bufs[kBatch][2048];
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
+        epoll_event events[256];
+        while (receiving.load()) {
+            const int n = ::epoll_wait(ep, events, 256, 50);
+            for (int e = 0; e < n; ++e) {
+                const int fd = events[e].data.fd;
+                while (true) {
+                    for (unsigned i = 0; i < kBatch; ++i) {
+                        iov[i] = {bufs[i], sizeof bufs[i]};
+                        msgs[i] = {};
+                        msgs[i].msg_hdr.msg_iov = &iov[i];
+                        msgs[i].msg_hdr.msg_iovlen = 1;
+                    }
+                    const int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) break;
+                    const int64_t now = nowNanos();
+                    for (int i = 0; i < got; ++i) {
+                        if (msgs[i].msg_len != kHeader + kPayload || rd32(bufs[i] + kHeader + 8) != tag) continue;
+                        int64_t sentAt;
+                        std::memcpy(&sentAt, bufs[i] + kHeader, sizeof sentAt);
+                        latencies.push_back(now - sentAt);
+                        received.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    if (got < static_cast<int>(kBatch)) break;
+                }
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // announcements settle
+    Result result;
+    const double cpu0 = cpuSeconds(relayPid);
+    const int64_t start = nowNanos();
+    const int64_t period = 20'000'000;
+    const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+    uint32_t sequence = 0;
+    uint8_t d[kHeader + kPayload] = {};
+    for (int64_t tick = start; tick < end; tick += period, ++sequence) {
+        for (size_t k = 0; k < speakers.size(); ++k) {
+            const int64_t due = tick + period * static_cast<int64_t>(k) / static_cast<int64_t>(speakers.size());
+            const timespec ts{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+            const Client& s = *speakers[k];
+            wr32(d, s.id);
+            wr16(d + 4, 1);
+            wr16(d + 6, s.channel);
+            wr32(d + 8, sequence);
+            wr16(d + 16, 1);
+            wr16(d + 18, kPayload);
+            const int64_t now = nowNanos();
+            std::memcpy(d + kHeader, &now, sizeof now);
+            wr32(d + kHeader + 8, tag);
+            if (::sendto(s.udp, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) > 0) {
+                ++result.sent;
+                result.expected += channelSize[s.channel] - 1;
+            }
+        }
+    }
+    result.seconds = static_cast<double>(nowNanos() - start) / 1e9;
+    const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (received.load() < result.expected && std::chrono::steady_clock::now() < drainUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.cpu = cpuSeconds(relayPid) - cpu0;
+    receiving.store(false);
+    receiver.join();
+    ::close(ep);
+    result.received = received.load();
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        result.p50us = static_cast<double>(latencies[latencies.size() / 2]) / 1e3;
+        result.p99us = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1e3;
+    }
+    return result;
+}
+
+void print(const char* scenario, const char* relay, const Result& r) {
+    const double loss = r.expected == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(r.received) / static_cast<double>(r.expected));
+    std::printf("%-28s %-7s sent %7llu  delivered %8llu/%8llu  %9.0f/s  loss %6.3f%%  p50 %7.1f us  p99 %8.1f us  "
+                "CPU %6.3f s = %7.4f s per 1000\n",
+                scenario, relay, static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
+                static_cast<unsigned long long>(r.expected), static_cast<double>(r.received) / r.seconds, loss, r.p50us,
+                r.p99us, r.cpu, r.received == 0 ? 0.0 : r.cpu * 1000.0 / static_cast<double>(r.received));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    if (!(seconds > 0 && seconds <= 60)) {
+        std::fprintf(stderr, "usage: %s [seconds per run, 0 < s <= 60]\n", argv[0]);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Files for the server child: channels 2..11 in its database, room for every client.
+    char pattern[] = "/tmp/brimwell-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const std::string dir = pattern;
+    {
+        DB::SqliteDatabase db(dir + "/server.db");
+        db.Open();
+        for (int i = 0; i < kChannels; ++i) {
+            DB::Channel channel;
+            channel.name = "Room " + std::to_string(i + 1);
+            channel.sort_order = i + 1;
+            db.SaveChannel(channel);
+        }
+    }
+    nlohmann::json config = {
+        {"server",
+         {{"tcpPort", 0}, {"udpPort", 0}, {"botApiPort", 0}, {"logFile", dir + "/brimwell.log"}, {"logLevel", "warn"},
+          {"dbPath", dir + "/server.db"}, {"webPanel", {{"enabled", false}, {"port", 0}}}}},
+        {"globalApi", {{"publicIp", "127.0.0.1"}, {"listed", false}}},
+        {"virtualServers", nlohmann::json::array({{{"id", 1}, {"name", "Bench"}, {"maxSlots", 1000}}})},
+    };
+    std::ofstream(dir + "/server.json") << config.dump();
+
+    // Both children are forked while this process is still single-threaded.
+    int serverPipe[2], barePipe[2];
+    if (::pipe(serverPipe) != 0 || ::pipe(barePipe) != 0) return 1;
+    const pid_t serverPid = ::fork();
+    if (serverPid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(devnull, STDOUT_FILENO);
+        serverChild(dir + "/server.json", serverPipe[1]);
+    }
+    const pid_t barePid = ::fork();
+    if (barePid == 0) bareRelay(barePipe[1]);
+    uint16_t ports[2] = {};
+    uint16_t barePort = 0;
+    const bool ready = ::read(serverPipe[0], ports, sizeof ports) == sizeof ports &&
+                       ::read(barePipe[0], &barePort, sizeof barePort) == sizeof barePort;
+    int status = 0;
+    if (ready) {
+        std::printf("voice relay load, %.1f s per run, loopback; server udp %u, bare relay udp %u\n", seconds,
+                    ports[1], barePort);
+        struct Scenario {
+            const char* name;
+            int clients;
+            int channels;
+            int speakersPerChannel;
+        };
+        const Scenario scenarios[] = {{"20 speakers x 20 listeners", 40, 1, 20}, {"200 clients, 10 ch x 2 speakers", 200, 10, 2}};
+        uint32_t tag = 1;
+        int nick = 0;
+        for (const Scenario& s : scenarios) {
+            std::vector<Client> clients(static_cast<size_t>(s.clients));
+            const int perChannel = s.clients / s.channels;
+            bool ok = true;
+            for (int i = 0; i < s.clients && ok; ++i) {
+                Client& c = clients[static_cast<size_t>(i)];
+                const uint16_t channel = s.channels == 1 ? 1 : static_cast<uint16_t>(2 + i / perChannel);
+                ok = login(c, ports[0], "bench" + std::to_string(nick++), channel);
+                c.speaker = i % perChannel < s.speakersPerChannel;
+                c.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a = loopback(0);
+                ::bind(c.udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                const int size = 1 << 20;
+                ::setsockopt(c.udp, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            }
+            if (!ok) {
+                std::fprintf(stderr, "login failed in scenario %s\n", s.name);
+                status = 1;
+                break;
+            }
+            print(s.name, "server", drive(clients, ports[1], serverPid, seconds, tag++));
+            print(s.name, "bare", drive(clients, barePort, barePid, seconds, tag++));
+            for (auto& c : clients) {
+                ::close(c.tcp);
+                ::close(c.udp);
+            }
+        }
+    } else {
+        std::fprintf(stderr, "a relay did not start\n");
+        status = 1;
+    }
+    ::kill(serverPid, SIGKILL);
+    ::kill(barePid, SIGKILL);
+    ::waitpid(serverPid, nullptr, 0);
+    ::waitpid(barePid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return status;
+}

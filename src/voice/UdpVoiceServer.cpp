@@ -1,0 +1,270 @@
+#include "voice/UdpVoiceServer.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/Logger.h"
+#include "protocol/ClientSession.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell {
+
+std::atomic<uint32_t> UdpVoiceServer::sequence_{0};
+
+namespace {
+
+constexpr int kSocketBufferBytes = 0x200000;
+
+uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t readU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+void putU16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void putU32(uint8_t* p, uint32_t v) {
+    putU16(p, static_cast<uint16_t>(v));
+    putU16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+bool sameAddress(const std::string& text, in_addr address) {
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 && parsed.s_addr == address.s_addr;
+}
+
+sockaddr_in toSockaddr(const VoiceEndpoint& endpoint) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(endpoint.address);
+    addr.sin_port = htons(endpoint.port);
+    return addr;
+}
+
+void fillSend(mmsghdr& msg, iovec& iov, sockaddr_in& target, const uint8_t* data, size_t length) {
+    iov.iov_base = const_cast<uint8_t*>(data);
+    iov.iov_len = length;
+    msg = {};
+    msg.msg_hdr.msg_name = &target;
+    msg.msg_hdr.msg_namelen = sizeof target;
+    msg.msg_hdr.msg_iov = &iov;
+    msg.msg_hdr.msg_iovlen = 1;
+}
+
+// A recipient the kernel refuses is skipped; the others are still served.
+void sendAll(int fd, mmsghdr* msgs, unsigned count) {
+    unsigned done = 0;
+    while (done < count) {
+        const int sent = ::sendmmsg(fd, msgs + done, count - done, MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<unsigned>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ++done;
+        }
+    }
+}
+
+// Errors that say the socket itself is gone; anything else (ICMP reports, memory pressure,
+// signals) passes and relaying goes on.
+bool fatalReceiveError(int error) { return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL; }
+
+}  // namespace
+
+UdpVoiceServer::UdpVoiceServer() = default;
+
+UdpVoiceServer::~UdpVoiceServer() { stop(); }
+
+bool UdpVoiceServer::start(uint16_t port) {
+    if (running_.load() || receiveThread_.joinable()) return false;
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        log(LogLevel::ERROR, "UDP: failed to create socket");
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        log(LogLevel::ERROR, "UDP: bind failed on port {}", port);
+        return false;
+    }
+    // The FORCE variants pass the system cap when privileged; otherwise the capped request stands.
+    const int size = kSocketBufferBytes;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    const uint16_t bound = localPort(socket.fd());
+    {
+        std::unique_lock lock(socketMutex_);
+        socket_ = std::move(socket);
+    }
+    port_.store(bound);
+    if (!batch_) batch_ = std::make_unique<Batch>();
+    running_.store(true);
+    receiveThread_ = std::thread([this] { receiveLoop(); });
+    log(LogLevel::INFO, "UDP voice server listening on port {}", bound);
+    return true;
+}
+
+void UdpVoiceServer::stop() {
+    if (!running_.exchange(false)) return;
+    // Shutting the socket down wakes the blocked receive; the descriptor closes only after
+    // the receive thread has left it, so no other thread's descriptor can be hit.
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    if (receiveThread_.joinable()) receiveThread_.join();
+    std::unique_lock lock(socketMutex_);
+    socket_.close();
+}
+
+void UdpVoiceServer::registerServer(uint16_t id, const std::shared_ptr<VirtualServer>& vs) {
+    std::lock_guard lock(serversMutex_);
+    servers_[id] = vs;
+}
+
+void UdpVoiceServer::unregisterServer(uint16_t id) {
+    std::lock_guard lock(serversMutex_);
+    servers_.erase(id);
+}
+
+std::shared_ptr<VirtualServer> UdpVoiceServer::findServer(uint16_t id) const {
+    std::lock_guard lock(serversMutex_);
+    const auto it = servers_.find(id);
+    return it == servers_.end() ? nullptr : it->second.lock();
+}
+
+std::optional<VoiceEndpoint> UdpVoiceServer::endpointForTest(uint32_t clientId) const {
+    std::lock_guard lock(endpointsMutex_);
+    const auto it = endpoints_.find(clientId);
+    if (it == endpoints_.end()) return std::nullopt;
+    return it->second;
+}
+
+void UdpVoiceServer::receiveLoop() {
+    Batch& batch = *batch_;
+    const int fd = socket_.fd();
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        batch.receiveIov[i] = {batch.buffers[i].data(), kBufferSize};
+        batch.receiveMsgs[i] = {};
+        batch.receiveMsgs[i].msg_hdr.msg_name = &batch.sources[i];
+        batch.receiveMsgs[i].msg_hdr.msg_iov = &batch.receiveIov[i];
+        batch.receiveMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (running_.load(std::memory_order_relaxed)) {
+        for (auto& msg : batch.receiveMsgs) msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        const int received = ::recvmmsg(fd, batch.receiveMsgs.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+        if (!running_.load()) break;
+        if (received < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            log(LogLevel::TRACE, "UDP: recvfrom error {}", error);
+            if (fatalReceiveError(error)) break;
+            continue;
+        }
+        for (int i = 0; i < received; ++i) {
+            const msghdr& header = batch.receiveMsgs[i].msg_hdr;
+            // A datagram longer than the buffer arrives cut short: never forward a fragment.
+            if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen != sizeof(sockaddr_in)) continue;
+            relay(batch, static_cast<unsigned>(i), batch.receiveMsgs[i].msg_len);
+        }
+        flush(batch);
+    }
+}
+
+void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
+    if (length < kHeaderSize) return;
+    const uint8_t* data = batch.buffers[index].data();
+    if (readU16(data + 18) > length - kHeaderSize) return;
+    const uint32_t clientId = readU32(data);
+    const uint16_t virtualServerId = readU16(data + 4);
+    const uint16_t channelId = readU16(data + 6);
+    const sockaddr_in& from = batch.sources[index];
+
+    const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
+    if (!vs) {
+        log(LogLevel::TRACE, "UDP: dropped datagram of client {} for unknown VS {}", clientId, virtualServerId);
+        return;
+    }
+    // Only an admitted client, from the address its control connection comes from, may
+    // announce an endpoint or speak: a forged clientId would otherwise steal its voice.
+    const std::shared_ptr<ClientSession> session = vs->findClient(clientId);
+    if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
+        log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
+        return;
+    }
+    const auto members = vs->channels().memberSnapshot(channelId);
+    const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
+
+    batch.recipients.clear();  // keeps its capacity: no allocation once the largest channel was seen
+    {
+        std::lock_guard lock(endpointsMutex_);
+        endpoints_[clientId] = VoiceEndpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+        if (!member) return;
+        for (uint32_t id : *members) {
+            if (id == clientId) continue;
+            const auto it = endpoints_.find(id);
+            if (it != endpoints_.end()) batch.recipients.push_back(toSockaddr(it->second));
+        }
+    }
+    for (const sockaddr_in& target : batch.recipients) {
+        if (batch.pending == kSendBatch) flush(batch);
+        const unsigned i = batch.pending++;
+        batch.targets[i] = target;
+        fillSend(batch.sendMsgs[i], batch.sendIov[i], batch.targets[i], data, length);
+    }
+}
+
+void UdpVoiceServer::flush(Batch& batch) {
+    if (batch.pending == 0) return;
+    sendAll(socket_.fd(), batch.sendMsgs.data(), batch.pending);
+    batch.pending = 0;
+}
+
+void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelId, const int16_t* samples,
+                                     int32_t sampleCount) {
+    if (samples == nullptr || sampleCount <= 0) return;
+    std::shared_lock socketLock(socketMutex_);
+    if (!socket_.valid()) return;
+    const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
+    if (!vs) return;
+    const auto members = vs->channels().memberSnapshot(channelId);
+    if (!members || members->empty()) return;
+
+    const auto payloadLength = static_cast<uint16_t>(static_cast<uint32_t>(sampleCount) * 2u);
+    std::vector<uint8_t> datagram(kHeaderSize + payloadLength);
+    uint8_t* d = datagram.data();
+    putU32(d, kServerClientId);
+    putU16(d + 4, virtualServerId);
+    putU16(d + 6, channelId);
+    putU32(d + 8, sequence_.fetch_add(1));
+    putU32(d + 12, 0);
+    putU16(d + 16, kPcmFormat);
+    putU16(d + 18, payloadLength);
+    for (size_t i = 0; i < payloadLength / 2u; ++i) putU16(d + kHeaderSize + 2 * i, static_cast<uint16_t>(samples[i]));
+
+    std::vector<sockaddr_in> targets;
+    targets.reserve(members->size());
+    {
+        std::lock_guard lock(endpointsMutex_);
+        for (uint32_t id : *members) {
+            const auto it = endpoints_.find(id);
+            if (it != endpoints_.end()) targets.push_back(toSockaddr(it->second));
+        }
+    }
+    std::vector<iovec> iov(targets.size());
+    std::vector<mmsghdr> msgs(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) fillSend(msgs[i], iov[i], targets[i], d, datagram.size());
+    sendAll(socket_.fd(), msgs.data(), static_cast<unsigned>(msgs.size()));
+}
+
+}  // namespace Brimwell

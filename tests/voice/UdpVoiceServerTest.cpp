@@ -1,0 +1,327 @@
+// The voice relay with real virtual servers and admitted sessions, over loopback UDP.
+// "Nothing arrived" is shown by ordering: a later datagram through the same relay thread
+// arrives first, so anything dropped earlier would have been queued before it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "protocol/ClientSession.h"
+#include "support/ServerFixture.h"
+#include "voice/UdpVoiceServer.h"
+#include "voice/VoiceSupport.h"
+#include "vserver/VirtualServer.h"
+
+using namespace Brimwell;
+using namespace Brimwell::Test;
+
+namespace {
+
+// A relay with two virtual servers and clients admitted to them; ids are chosen by the test.
+struct Rig {
+    UdpVoiceServer relay;
+    std::shared_ptr<VirtualServer> vs1;
+    std::shared_ptr<VirtualServer> vs2;
+    uint16_t ch2 = 0;
+    uint16_t emptyChannel = 0;
+    std::map<uint32_t, std::shared_ptr<ClientSession>> sessions;
+    std::map<uint32_t, std::unique_ptr<UdpPeer>> peers;
+
+    Rig() {
+        EXPECT_TRUE(relay.start(0));
+        vs1 = makeServer(1);
+        vs2 = makeServer(2);
+        ChannelInfo second;
+        second.name = "Second";
+        ch2 = vs1->channels().add(second);
+        ChannelInfo empty;
+        empty.name = "Empty";
+        emptyChannel = vs1->channels().add(empty);
+    }
+
+    std::shared_ptr<VirtualServer> makeServer(uint16_t id) {
+        VirtualServerConfig config;
+        config.id = id;
+        auto vs = std::make_shared<VirtualServer>(config);
+        relay.registerServer(id, vs);
+        return vs;
+    }
+
+    // Admits client `id` to `vs` from `address`, puts it in `channel` (0 = none) and gives it a socket.
+    UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
+        auto session = std::make_shared<ClientSession>(Socket(), id, address);
+        EXPECT_TRUE(vs.addClient(session));
+        if (channel != 0) {
+            EXPECT_TRUE(vs.channels().addMember(channel, id));
+            session->updateInfo([&](ClientInfo& info) { info.channelId = channel; });
+        }
+        sessions[id] = session;
+        peers[id] = std::make_unique<UdpPeer>(relay.port(), address);
+        EXPECT_TRUE(peers[id]->valid());
+        return *peers[id];
+    }
+
+    UdpPeer& peer(uint32_t id) { return *peers.at(id); }
+
+    // An empty payload naming no channel: records the endpoint and reaches nobody.
+    void announce(uint32_t id, uint16_t vsId = 1) {
+        ASSERT_TRUE(peer(id).send(voiceDatagram(id, vsId, 0, "")));
+        ASSERT_TRUE(eventually([&] {
+            const auto endpoint = relay.endpointForTest(id);
+            return endpoint && endpoint->port == peer(id).port();
+        }));
+    }
+};
+
+void expectNext(const UdpPeer& peer, const std::vector<uint8_t>& expected) {
+    const auto got = peer.receive();
+    ASSERT_TRUE(got.has_value()) << "nothing arrived";
+    EXPECT_EQ(*got, expected);
+}
+
+}  // namespace
+
+TEST(VoiceRelay, AnnouncedMembersHearTheSpeakerButNeverItsOwnVoice) {
+    Rig rig;
+    rig.admit(*rig.vs1, 1, 1);
+    rig.admit(*rig.vs1, 2, 1);
+    rig.admit(*rig.vs1, 3, 1);  // announces only later
+    rig.announce(1);
+    rig.announce(2);
+    EXPECT_EQ(rig.relay.endpointForTest(2), (VoiceEndpoint{0x7F000001, rig.peer(2).port()}));
+
+    // Bytes after the payload travel unchanged.
+    const auto voice = voiceDatagram(1, 1, 1, "opus-frame", {}, "tail");
+    ASSERT_TRUE(rig.peer(1).send(voice));
+    expectNext(rig.peer(2), voice);
+
+    const auto reply = voiceDatagram(2, 1, 1, "reply");
+    ASSERT_TRUE(rig.peer(2).send(reply));
+    expectNext(rig.peer(1), reply);  // its own datagram would have been queued first
+
+    rig.announce(3);
+    const auto later = voiceDatagram(1, 1, 1, "later", {}, "", 2);
+    ASSERT_TRUE(rig.peer(1).send(later));
+    expectNext(rig.peer(3), later);  // nothing from before its announcement
+    expectNext(rig.peer(2), later);
+}
+
+TEST(VoiceRelay, RejectedDatagramsRecordNothingAndReachNobody) {
+    // Clients: 1 speaker (channel 1, silent so far), 2 and 3 listeners in channel 1, 4 speaks the
+    // marker there; 5 listens and 6 speaks in channel 2; 7 and 8 belong to virtual server 2.
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> send;
+        uint32_t claimed;
+        bool recordsEndpoint;  // for the claimed id: its own socket's port, or unchanged
+    };
+    const Case cases[] = {
+        {"payloadLength overruns the datagram",
+         [](Rig& r) { r.peer(1).send(voiceDatagram(1, 1, 1, std::string(90, 'x'), 100)); }, 1, false},
+        {"shorter than the header",
+         [](Rig& r) {
+             auto d = voiceDatagram(1, 1, 1, "");
+             d.pop_back();
+             r.peer(1).send(d);
+         },
+         1, false},
+        {"empty datagram", [](Rig& r) { r.peer(1).send({}); }, 1, false},
+        {"longer than the receive buffer",
+         [](Rig& r) { r.peer(1).send(voiceDatagram(1, 1, 1, "v", {}, std::string(2100, 't'))); }, 1, false},
+        {"unknown virtual server", [](Rig& r) { r.peer(1).send(voiceDatagram(1, 99, 1, "v")); }, 1, false},
+        {"unregistered virtual server",
+         [](Rig& r) {
+             r.relay.unregisterServer(2);
+             r.peer(7).send(voiceDatagram(7, 2, 1, "v"));
+         },
+         7, false},
+        {"client id nobody holds", [](Rig& r) { r.peer(1).send(voiceDatagram(4242, 1, 1, "v")); }, 4242, false},
+        {"client of another virtual server", [](Rig& r) { r.peer(7).send(voiceDatagram(7, 1, 1, "v")); }, 7, false},
+        {"spoofed client id from another address",
+         [](Rig& r) { r.peers.at(9999)->send(voiceDatagram(3, 1, 1, "stolen")); }, 3, true},
+        {"unknown channel", [](Rig& r) { r.peer(1).send(voiceDatagram(1, 1, 77, "v")); }, 1, true},
+        {"channel the sender is not in", [](Rig& r) { r.peer(1).send(voiceDatagram(1, 1, r.ch2, "v")); }, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.admit(*rig.vs1, 1, 1);
+        for (uint32_t id : {2u, 3u, 4u}) rig.admit(*rig.vs1, id, 1);
+        for (uint32_t id : {5u, 6u}) rig.admit(*rig.vs1, id, rig.ch2);
+        rig.admit(*rig.vs2, 7, 1);
+        rig.admit(*rig.vs2, 8, 1);
+        rig.peers[9999] = std::make_unique<UdpPeer>(rig.relay.port(), "127.0.0.2");
+        ASSERT_TRUE(rig.peers[9999]->valid());
+        for (uint32_t id : {2u, 3u, 4u, 5u, 6u}) rig.announce(id);
+        rig.announce(8, 2);
+
+        c.send(rig);
+
+        const auto marker = voiceDatagram(4, 1, 1, "marker");
+        ASSERT_TRUE(rig.peer(4).send(marker));
+        expectNext(rig.peer(2), marker);
+        expectNext(rig.peer(3), marker);
+        const auto marker2 = voiceDatagram(6, 1, rig.ch2, "marker2");
+        ASSERT_TRUE(rig.peer(6).send(marker2));
+        expectNext(rig.peer(5), marker2);
+        EXPECT_TRUE(rig.peers.at(9999)->empty());
+        EXPECT_TRUE(rig.peer(8).empty());
+
+        const auto endpoint = rig.relay.endpointForTest(c.claimed);
+        if (c.recordsEndpoint) {
+            ASSERT_TRUE(endpoint.has_value());
+            EXPECT_EQ(endpoint->port, rig.peer(c.claimed).port());
+        } else {
+            EXPECT_FALSE(endpoint.has_value());
+        }
+    }
+}
+
+TEST(VoiceRelay, VoiceFollowsChannelMoves) {
+    Rig rig;
+    for (uint32_t id : {1u, 2u, 3u}) rig.admit(*rig.vs1, id, 1);
+    rig.admit(*rig.vs1, 4, rig.ch2);
+    for (uint32_t id : {1u, 2u, 3u, 4u}) rig.announce(id);
+
+    ASSERT_EQ(rig.vs1->channels().join(rig.ch2, 3, "", 1), JoinOutcome::Joined);
+    const auto inLobby = voiceDatagram(1, 1, 1, "lobby");
+    ASSERT_TRUE(rig.peer(1).send(inLobby));
+    expectNext(rig.peer(2), inLobby);
+    const auto inSecond = voiceDatagram(4, 1, rig.ch2, "second");
+    ASSERT_TRUE(rig.peer(4).send(inSecond));
+    expectNext(rig.peer(3), inSecond);
+
+    // Having left channel 1, client 3 can no longer speak there.
+    ASSERT_TRUE(rig.peer(3).send(voiceDatagram(3, 1, 1, "gone")));
+    ASSERT_TRUE(rig.peer(1).send(inLobby));
+    expectNext(rig.peer(2), inLobby);
+}
+
+TEST(VoiceRelay, ServerAudioIsPcmWithOneSequenceAcrossServersAndChannels) {
+    Rig rig;
+    for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
+    rig.admit(*rig.vs1, 3, rig.ch2);
+    rig.admit(*rig.vs2, 4, 1);
+    for (uint32_t id : {1u, 2u, 3u}) rig.announce(id);
+    rig.announce(4, 2);
+
+    std::vector<int16_t> samples(960);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(static_cast<int>(i) * 67 - 30000);
+    rig.relay.sendServerAudio(1, 1, samples.data(), 960);
+    const auto first = rig.peer(1).receive();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 1940u);
+    const VoiceHeader h = parseVoiceHeader(*first);
+    EXPECT_EQ(h.clientId, 0xFFFF0000u);
+    EXPECT_EQ(h.virtualServerId, 1);
+    EXPECT_EQ(h.channelId, 1);
+    EXPECT_EQ(h.reserved, 0u);
+    EXPECT_EQ(h.format, 2);
+    EXPECT_EQ(h.payloadLength, 1920);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(static_cast<int16_t>(getLe(*first, 20 + 2 * i, 2)), samples[i]) << i;
+    }
+    expectNext(rig.peer(2), *first);  // every member, none excluded
+
+    // None of these sends anything or takes a sequence number.
+    rig.relay.sendServerAudio(1, 1, samples.data(), 0);
+    rig.relay.sendServerAudio(1, 1, samples.data(), -960);
+    rig.relay.sendServerAudio(1, 1, nullptr, 960);
+    rig.relay.sendServerAudio(1, rig.emptyChannel, samples.data(), 960);
+    rig.relay.sendServerAudio(1, 99, samples.data(), 960);
+    rig.relay.sendServerAudio(99, 1, samples.data(), 960);
+
+    rig.relay.sendServerAudio(2, 1, samples.data(), 960);
+    rig.relay.sendServerAudio(1, rig.ch2, samples.data(), 960);
+    rig.relay.sendServerAudio(1, 1, samples.data(), 960);
+    const auto onVs2 = rig.peer(4).receive();
+    const auto onCh2 = rig.peer(3).receive();
+    const auto again = rig.peer(1).receive();
+    ASSERT_TRUE(onVs2 && onCh2 && again);
+    EXPECT_EQ(parseVoiceHeader(*onVs2).sequence, h.sequence + 1);
+    EXPECT_EQ(parseVoiceHeader(*onVs2).virtualServerId, 2);
+    EXPECT_EQ(parseVoiceHeader(*onCh2).sequence, h.sequence + 2);
+    EXPECT_EQ(parseVoiceHeader(*onCh2).channelId, rig.ch2);
+    EXPECT_EQ(parseVoiceHeader(*again).sequence, h.sequence + 3);
+}
+
+TEST(VoiceRelay, RemovedVirtualServerIsNeverTouchedWhileDatagramsFly) {
+    Rig rig;
+    UdpPeer speaker(rig.relay.port());
+    UdpPeer listener(rig.relay.port());
+    std::atomic<uint32_t> speakerId{0};
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        while (!done.load()) {
+            speaker.send(voiceDatagram(speakerId.load(), 3, 1, "flood"));
+            std::this_thread::yield();
+        }
+    });
+    for (uint32_t round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        VirtualServerConfig config;
+        config.id = 3;
+        auto vs = std::make_shared<VirtualServer>(config);
+        const uint32_t id = 1000 + round;
+        for (uint32_t member : {id, 1u}) {
+            ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(Socket(), member, "127.0.0.1")));
+            ASSERT_TRUE(vs->channels().addMember(1, member));
+        }
+        rig.relay.registerServer(3, vs);
+        if (round == 0) {
+            listener.send(voiceDatagram(1, 3, 0, ""));
+            ASSERT_TRUE(eventually([&] { return rig.relay.endpointForTest(1).has_value(); }));
+        }
+        speakerId.store(id);
+        // This round's server relays; then it goes while datagrams for it are still arriving.
+        bool heard = false;
+        while (!heard) {
+            const auto got = listener.receive();
+            ASSERT_TRUE(got.has_value());
+            heard = parseVoiceHeader(*got).clientId == id;
+        }
+        rig.relay.unregisterServer(3);
+        vs.reset();
+    }
+    done.store(true);
+    flood.join();
+}
+
+TEST(VoiceRelay, StartReportsBindFailureAndStopIsFinal) {
+    LogCapture logs;
+    Rig rig;
+    UdpVoiceServer second;
+    EXPECT_FALSE(second.start(rig.relay.port()));
+    EXPECT_TRUE(logs.waitFor(fmt::format("UDP: bind failed on port {}", rig.relay.port())));
+    EXPECT_NE(rig.relay.port(), 0);
+    EXPECT_TRUE(logs.waitFor(fmt::format("UDP voice server listening on port {}", rig.relay.port())));
+
+    rig.admit(*rig.vs1, 1, 1);
+    rig.announce(1);
+    rig.relay.stop();
+    EXPECT_FALSE(rig.relay.running());
+    rig.relay.stop();
+    rig.relay.sendServerAudio(1, 1, std::vector<int16_t>(960).data(), 960);  // no socket: nothing, no crash
+    EXPECT_TRUE(rig.peer(1).empty());
+}
+
+TEST(VoiceRelay, ServerAudioFromPluginThreadsRacesStopSafely) {
+    Rig rig;
+    rig.admit(*rig.vs1, 1, 1);
+    rig.announce(1);
+    std::atomic<bool> done{false};
+    std::vector<int16_t> samples(960);
+    std::vector<std::thread> timers;
+    for (int t = 0; t < 2; ++t) {
+        timers.emplace_back([&] {
+            while (!done.load()) rig.relay.sendServerAudio(1, 1, samples.data(), 960);
+        });
+    }
+    ASSERT_TRUE(rig.peer(1).receive().has_value());  // audio is flowing
+    rig.relay.stop();
+    done.store(true);
+    for (auto& t : timers) t.join();
+}
