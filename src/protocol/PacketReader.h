@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,8 @@ public:
     uint64_t readU64();
     bool readBool() { return readU8() != 0; }
     std::string readString();
+    // The next `count` bytes, valid as long as the payload.
+    std::span<const uint8_t> readBytes(uint64_t count) { return {take(count), static_cast<size_t>(count)}; }
 
     bool hasMore() const { return position_ < size_; }
     uint64_t position() const { return position_; }
