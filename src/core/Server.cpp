@@ -53,8 +53,10 @@ Server::Server() = default;
 Server::~Server() {
     stop();
     globalApi_.stop();
+    udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
+        listeners_.clear();
         virtualServers_.clear();
     }
     for (auto& worker : workers_) {
@@ -88,6 +90,13 @@ bool Server::init(const std::string& configPath) {
         std::cerr << "[DB] FATAL: " << e.what() << '\n' << std::flush;
         return false;
     }
+    privilegeKeys_ = std::make_shared<PrivilegeKeyManager>(database_);
+    try {
+        privilegeKeys_->ensureServerAdminKey();
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "PrivilegeKeyManager error: {}", e.what());
+        std::cerr << "[AUTH] ERROR: " << e.what() << '\n' << std::flush;
+    }
 
     if (config_.root().is_object()) {
         const auto it = config_.root().find("virtualServers");
@@ -113,6 +122,16 @@ bool Server::init(const std::string& configPath) {
         globalApi_.totalSlotsConfigured.exchange(slots);
     }
 
+    if (!udpVoice_.start(udpPort_)) {
+        log(LogLevel::ERROR, "Failed to start UDP voice server on port {}", udpPort_);
+        return false;
+    }
+    udpPort_ = udpVoice_.port();
+    {
+        std::lock_guard lock(vsMutex_);
+        for (const auto& vs : virtualServers_) udpVoice_.registerServer(vs->id(), vs);
+    }
+
     if (!openListener()) return false;
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
     return true;
@@ -136,47 +155,6 @@ bool Server::openListener() {
     return true;
 }
 
-bool Server::createVirtualServer(const VirtualServerConfig& config) {
-    {
-        std::lock_guard lock(vsMutex_);
-        for (const auto& vs : virtualServers_) {
-            if (vs->id() == config.id) {
-                log(LogLevel::WARN, "VS {} already exists", config.id);
-                return false;
-            }
-        }
-    }
-    std::shared_ptr<DB::IDatabase> database = database_;
-    if (!config.dbPath.empty()) {
-        try {
-            auto own = std::make_shared<DB::SqliteDatabase>(config.dbPath);
-            own->Open();
-            database = std::move(own);
-        } catch (const std::exception& e) {
-            log(LogLevel::ERROR, "VS {} DB init failed: {}", config.id, e.what());
-            return false;
-        }
-    }
-    auto vs = std::make_shared<VirtualServer>(config, std::move(database));
-    if (vs->database()) vs->loadChannels();
-    vs->start();
-    log(LogLevel::INFO, "[VServer {}] Started: {}", config.id, config.name);
-    {
-        std::lock_guard lock(vsMutex_);
-        // A racing creation of the same id may have won meanwhile.
-        for (const auto& other : virtualServers_) {
-            if (other->id() == config.id) {
-                log(LogLevel::WARN, "VS {} already exists", config.id);
-                return false;
-            }
-        }
-        virtualServers_.push_back(vs);
-    }
-    log(LogLevel::INFO, "VS {} '{}' created (port={}, maxSlots={})", config.id, config.name, config.tcpPort,
-        config.maxSlots);
-    return true;
-}
-
 std::shared_ptr<VirtualServer> Server::findVirtualServer(uint16_t id) const {
     std::lock_guard lock(vsMutex_);
     for (const auto& vs : virtualServers_) {
@@ -192,6 +170,15 @@ std::vector<std::shared_ptr<VirtualServer>> Server::listVirtualServers() const {
 
 void Server::run() {
     running_.store(true);
+    {
+        // Listeners of virtual servers created before the run get their accept threads now.
+        std::lock_guard lock(vsMutex_);
+        for (auto& [id, entry] : listeners_) {
+            if (!entry.socket.valid() || entry.paused) continue;
+            if (entry.acceptThread.joinable()) entry.acceptThread.join();
+            entry.acceptThread = std::thread([this, id = id, fd = entry.socket.fd()] { virtualServerAcceptLoop(id, fd); });
+        }
+    }
     const unsigned hardware = std::thread::hardware_concurrency();
     const unsigned count = workerCountOverride_ != 0 ? workerCountOverride_ : std::max(2u, hardware);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -328,6 +315,13 @@ void Server::stop() {
         if (listenSocket_.valid()) ::shutdown(listenSocket_.fd(), SHUT_RDWR);
     }
     if (completionPort_) completionPort_->wakeAll();
+    std::vector<std::pair<Socket, std::thread>> listeners;
+    {
+        std::lock_guard lock(vsMutex_);
+        for (auto& [id, entry] : listeners_) listeners.emplace_back(std::move(entry.socket), std::move(entry.acceptThread));
+    }
+    for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
+    udpVoice_.stop();
     globalApi_.stop();
     log(LogLevel::INFO, "Server stopped");
 }

@@ -14,11 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/PrivilegeKeyManager.h"
 #include "core/Config.h"
 #include "db/IDatabase.h"
 #include "globalapi/GlobalAPI.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
+#include "voice/UdpVoiceServer.h"
+#include "vserver/FileTransfer.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -44,14 +47,25 @@ public:
     void registerConnection(Socket socket, const std::string& remoteAddress,
                             std::shared_ptr<VirtualServer> vs = nullptr);
 
+    // Hosting: each may be called from any thread.
     bool createVirtualServer(const VirtualServerConfig& config);
+    bool removeVirtualServer(uint16_t id);
+    bool pauseVirtualServer(uint16_t id);
+    bool resumeVirtualServer(uint16_t id);
     std::shared_ptr<VirtualServer> findVirtualServer(uint16_t id) const;
     std::vector<std::shared_ptr<VirtualServer>> listVirtualServers() const;
+    void saveVServersToConfig();
+    const std::string& configPath() const { return configPath_; }
+    const std::shared_ptr<PrivilegeKeyManager>& privilegeKeys() const { return privilegeKeys_; }
 
     const Config& config() const { return config_; }
     uint16_t tcpPort() const { return tcpPort_; }
+    // The bound voice port (the configured one, or the ephemeral one when configured as 0).
+    uint16_t udpPort() const { return udpPort_; }
+    UdpVoiceServer& udpVoice() { return udpVoice_; }
     bool running() const { return running_.load(); }
     GlobalAPI& globalApi() { return globalApi_; }
+    FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
     // Requests with codes nobody handles yet are passed here (tests only).
@@ -72,7 +86,21 @@ private:
         uint8_t buffer[8192];
     };
 
+    // One per virtual server: its own listener (invalid without a port or while paused).
+    struct ListenerEntry {
+        Socket socket;
+        std::thread acceptThread;
+        std::shared_ptr<DB::IDatabase> ownDatabase;
+        std::shared_ptr<PrivilegeKeyManager> ownPrivilegeKeys;
+        bool paused = false;
+    };
+
     void acceptLoop();
+    void virtualServerAcceptLoop(uint16_t id, int listenFd);
+    // The registry entry of `id`, or end(); vsMutex must be held.
+    std::vector<std::shared_ptr<VirtualServer>>::iterator findLocked(uint16_t id);
+    // Wakes a listener's accept thread, joins it, then closes the socket.
+    static void closeListener(Socket socket, std::thread thread);
     void workerLoop();
     void onReceiveReady(IoContext* context);
     void closeConnection(IoContext* context);
@@ -81,6 +109,7 @@ private:
     Config config_;
     std::string configPath_;
     std::shared_ptr<DB::IDatabase> database_;
+    std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;
     std::mutex listenMutex_;  // stop() may shut the listener down while run() is closing it
     Socket listenSocket_;
     uint16_t tcpPort_ = 9987;
@@ -89,9 +118,13 @@ private:
     std::vector<std::thread> workers_;
     std::atomic<bool> running_{false};
     mutable std::mutex vsMutex_;
+    std::map<uint16_t, ListenerEntry> listeners_;
+    std::vector<uint16_t> creating_;  // ids whose creation is under way
     // Insertion order is registry order: the first entry is the first virtual server.
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
+    UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
     GlobalAPI globalApi_;
+    FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};
 
     std::mutex connectionsMutex_;

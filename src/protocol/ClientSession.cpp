@@ -101,6 +101,36 @@ void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t
         case MessageType::ClientStatus: return handleClientStatus(reader);
         case MessageType::SetRole: return handleSetRole(reader);
         case MessageType::ServerSettingsUpdate: return handleServerSettingsUpdate(reader);
+        case MessageType::ChatSend: return handleChatSend(reader);
+        case MessageType::ChatDelete: return handleChatDelete(reader);
+        case MessageType::DirectMessageSend: return handleDirectMessageSend(reader);
+        case MessageType::ChannelCreate: return handleChannelCreate(reader);
+        case MessageType::ChannelDelete: return handleChannelDelete(reader);
+        case MessageType::ChannelUpdate: return handleChannelUpdate(reader);
+        case MessageType::ChannelReorder: return handleChannelReorder(reader);
+        case MessageType::Kick: return handleKick(reader);
+        case MessageType::Ban: return handleBan(reader);
+        case MessageType::MoveClient: return handleMoveClient(reader);
+        case MessageType::ServerMute: return handleServerMute(reader);
+        case MessageType::PrivilegeKeyRedeem: return handlePrivilegeKeyRedeem(reader);
+        case MessageType::PrivilegeKeyCreate: return handlePrivilegeKeyCreate(reader);
+        case MessageType::PrivilegeKeyRevoke: return handlePrivilegeKeyRevoke(reader);
+        case MessageType::PrivilegeKeyListRequest: return handlePrivilegeKeyListRequest();
+        case MessageType::BotTokenListRequest: return handleBotTokenListRequest();
+        case MessageType::BotTokenCreate: return handleBotTokenCreate(reader);
+        case MessageType::BotTokenRevoke: return handleBotTokenRevoke(reader);
+        case MessageType::AccountRegister: return handleAccountRegister(reader);
+        case MessageType::AccountLogin: return handleAccountLogin(reader);
+        case MessageType::VirtualServerListRequest: return handleVirtualServerListRequest();
+        case MessageType::VirtualServerStop: return handleVirtualServerStop(reader);
+        case MessageType::VirtualServerStart: return handleVirtualServerStart(reader);
+        case MessageType::PluginListRequest: return handlePluginListRequest();
+        case MessageType::ChannelContentRequest: return handleChannelContentRequest(reader);
+        case MessageType::ChannelContentUpdate: return handleChannelContentUpdate(reader);
+        case MessageType::ChannelReaction: return handleChannelReaction(reader);
+        case MessageType::FileUpload: return handleFileUpload(reader);
+        case MessageType::FileDownload: return handleFileDownload(reader);
+        case MessageType::ClientProfileText: return handleClientProfileText(reader);
         case MessageType::Pong: return handlePong();
         default:
             if (server_ != nullptr && server_->packetHookForTest()) {
@@ -110,6 +140,10 @@ void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t
             log(LogLevel::TRACE, "Client {}: unhandled message type {:04X}", clientId_, type);
             return;
     }
+}
+
+void ClientSession::sendError(std::string_view text) {
+    send(PacketWriter(code(MessageType::Error)).writeU16(4).writeString(text).build());
 }
 
 std::shared_ptr<VirtualServer> ClientSession::authenticatedServer() const {

@@ -78,6 +78,38 @@ private:
     void handleSetRole(PacketReader& reader);
     void handlePong();
     void handleServerSettingsUpdate(PacketReader& reader);
+    void handleChatSend(PacketReader& reader);
+    void handleChatDelete(PacketReader& reader);
+    void handleDirectMessageSend(PacketReader& reader);
+    void handleChannelCreate(PacketReader& reader);
+    void handleChannelDelete(PacketReader& reader);
+    void handleChannelUpdate(PacketReader& reader);
+    void handleChannelReorder(PacketReader& reader);
+    void handleKick(PacketReader& reader);
+    void handleBan(PacketReader& reader);
+    void handleMoveClient(PacketReader& reader);
+    void handleServerMute(PacketReader& reader);
+    void handleChannelContentRequest(PacketReader& reader);
+    void handleChannelContentUpdate(PacketReader& reader);
+    void handleChannelReaction(PacketReader& reader);
+    void handleFileUpload(PacketReader& reader);
+    void handleFileDownload(PacketReader& reader);
+    void handleClientProfileText(PacketReader& reader);
+    void handlePrivilegeKeyRedeem(PacketReader& reader);
+    void handlePrivilegeKeyCreate(PacketReader& reader);
+    void handlePrivilegeKeyRevoke(PacketReader& reader);
+    void handlePrivilegeKeyListRequest();
+    void sendPrivilegeKeyList(VirtualServer& vs);
+    void handleBotTokenListRequest();
+    void handleBotTokenCreate(PacketReader& reader);
+    void handleBotTokenRevoke(PacketReader& reader);
+    void handleAccountRegister(PacketReader& reader);
+    void handleAccountLogin(PacketReader& reader);
+    void handleVirtualServerListRequest();
+    void handleVirtualServerStop(PacketReader& reader);
+    void handleVirtualServerStart(PacketReader& reader);
+    void handlePluginListRequest();
+    void sendError(std::string_view text);
 
     // The session's virtual server when it is logged in (state Authenticated), else null.
     std::shared_ptr<VirtualServer> authenticatedServer() const;

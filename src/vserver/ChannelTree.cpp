@@ -45,6 +45,16 @@ void ChannelTree::storeLocked(ChannelInfo channel) {
     if (channels_.find(id) == channels_.end()) order_.push_back(id);
     channels_[id] = std::move(channel);
     members_[id].clear();
+    publishLocked(id);
+}
+
+void ChannelTree::publishLocked(uint16_t channelId) {
+    const auto it = members_.find(channelId);
+    if (it == members_.end() || channels_.find(channelId) == channels_.end()) {
+        snapshots_.erase(channelId);
+        return;
+    }
+    snapshots_[channelId] = std::make_shared<const std::vector<uint32_t>>(it->second);
 }
 
 uint16_t ChannelTree::add(ChannelInfo channel) {
@@ -69,6 +79,7 @@ bool ChannelTree::remove(uint16_t id) {
     std::lock_guard lock(mutex_);
     if (id == 1 || channels_.erase(id) == 0) return false;
     members_.erase(id);
+    snapshots_.erase(id);
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     return true;
 }
@@ -97,6 +108,7 @@ bool ChannelTree::addMember(uint16_t channelId, uint32_t clientId) {
     std::lock_guard lock(mutex_);
     if (channels_.find(channelId) == channels_.end()) return false;
     members_[channelId].push_back(clientId);
+    publishLocked(channelId);
     return true;
 }
 
@@ -107,7 +119,9 @@ bool ChannelTree::removeMember(uint16_t channelId, uint32_t clientId) {
     auto& list = it->second;
     const auto before = list.size();
     list.erase(std::remove(list.begin(), list.end(), clientId), list.end());
-    return list.size() != before;
+    if (list.size() == before) return false;
+    publishLocked(channelId);
+    return true;
 }
 
 uint32_t ChannelTree::memberCount(uint16_t channelId) const {
@@ -122,10 +136,17 @@ std::vector<uint32_t> ChannelTree::members(uint16_t channelId) const {
     return it == members_.end() ? std::vector<uint32_t>{} : it->second;
 }
 
+std::shared_ptr<const std::vector<uint32_t>> ChannelTree::memberSnapshot(uint16_t channelId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = snapshots_.find(channelId);
+    return it == snapshots_.end() ? nullptr : it->second;
+}
+
 void ChannelTree::clear() {
     std::lock_guard lock(mutex_);
     channels_.clear();
     members_.clear();
+    snapshots_.clear();
     order_.clear();
     nextChannelId_ = 2;
 }
@@ -145,9 +166,11 @@ JoinOutcome ChannelTree::join(uint16_t channelId, uint32_t clientId, const std::
         if (old != members_.end()) {
             auto& from = old->second;
             from.erase(std::remove(from.begin(), from.end(), clientId), from.end());
+            publishLocked(fromChannel);
         }
     }
     list.push_back(clientId);
+    publishLocked(channelId);
     return JoinOutcome::Joined;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ public:
     bool removeMember(uint16_t channelId, uint32_t clientId);
     uint32_t memberCount(uint16_t channelId) const;
     std::vector<uint32_t> members(uint16_t channelId) const;
+    // The same list as an immutable snapshot, replaced whenever membership changes, so the
+    // voice relay reads it without copying. Null when the channel does not exist.
+    std::shared_ptr<const std::vector<uint32_t>> memberSnapshot(uint16_t channelId) const;
     void clear();
     // Stores a record under its own id and moves nextChannelId past it.
     void insertLoaded(ChannelInfo channel);
@@ -63,15 +67,27 @@ public:
     // joins never exceed a channel's limit.
     JoinOutcome join(uint16_t channelId, uint32_t clientId, const std::string& password, uint16_t fromChannel);
 
+    // Changes one record in place under the lock; false when the channel does not exist.
+    template <typename F>
+    bool modify(uint16_t channelId, F&& change) {
+        std::lock_guard lock(mutex_);
+        const auto it = channels_.find(channelId);
+        if (it == channels_.end()) return false;
+        change(it->second);
+        return true;
+    }
+
 private:
     mutable std::mutex mutex_;
     // Listing order is insertion order (the order loadChannels sorted them in).
     std::vector<uint16_t> order_;
     std::unordered_map<uint16_t, ChannelInfo> channels_;
     std::unordered_map<uint16_t, std::vector<uint32_t>> members_;
+    std::unordered_map<uint16_t, std::shared_ptr<const std::vector<uint32_t>>> snapshots_;
     uint16_t nextChannelId_ = 2;
 
     void storeLocked(ChannelInfo channel);
+    void publishLocked(uint16_t channelId);
 };
 
 }  // namespace Brimwell

@@ -43,7 +43,7 @@ void ClientSession::handleServerSettingsUpdate(PacketReader& reader) {
     if (!vs) return;
     const ClientInfo me = info();
     if (me.role <= ROLE_MODERATOR) {
-        send(PacketWriter(code(MessageType::Error)).writeU16(4).writeString("Server settings require Admin role").build());
+        sendError("Server settings require Admin role");
         return;
     }
     const DB::ServerSettings settings = readServerSettings(reader);

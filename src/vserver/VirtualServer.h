@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/IDatabase.h"
+#include "vserver/ChannelContent.h"
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientInfo.h"
 #include "vserver/Permissions.h"
@@ -26,6 +27,7 @@ namespace Brimwell {
 class ClientSession;
 class BotAPI;
 class PluginLoader;
+class PrivilegeKeyManager;
 
 struct VirtualServerConfig {
     uint16_t id = 1;
@@ -93,9 +95,43 @@ public:
     bool setRole(uint32_t targetId, uint32_t actorId, uint8_t role);
     DB::ServerSettings getServerSettings() const;
 
+    // ---- chat (actor 0 = the server itself) ----
+    uint64_t nextMessageId() { return messageCounter_.fetch_add(1) + 1; }
+    void countChannelMessage(uint16_t channelId);
+    bool sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text);
+
+    // ---- channel management ----
+    uint16_t createChannel(ChannelInfo channel, uint32_t actorId);
+    bool deleteChannel(uint16_t channelId, uint32_t actorId);
+    bool updateChannel(const ChannelInfo& channel, uint32_t actorId);
+    bool reorderChannels(const std::vector<uint16_t>& ids, uint32_t actorId);
+
+    // ---- access: privilege keys, bot tokens, accounts ----
+    void setPrivilegeKeys(std::shared_ptr<PrivilegeKeyManager> keys) { privilegeKeys_ = std::move(keys); }
+    bool redeemPrivilegeKey(const std::string& token, uint32_t clientId);
+    DB::PrivilegeKey createPrivilegeKey(uint8_t roleIndex, const std::string& description);
+    DB::BotToken createBotToken(const std::string& botName, const std::string& description, uint32_t permissions);
+    uint16_t registerIdentity(const std::string& identity, const std::string& nickname);
+    uint16_t loginAccount(const std::string& username, const std::string& password, uint32_t clientId,
+                          std::string& sessionToken);
+
+    // ---- moderation ----
+    bool kick(uint32_t targetId, uint32_t actorId, const std::string& reason);
+    bool ban(uint32_t targetId, uint32_t actorId, const std::string& reason, int64_t durationSeconds);
+
+    // ---- channel content (actor 0 = the server itself) ----
+    // The channel's document ("" when none); nullopt when the channel does not exist.
+    std::optional<std::string> getChannelContent(uint16_t channelId);
+    // Stores and broadcasts; a stored document above 0xFFFF bytes cannot be framed, and the
+    // broadcast then throws std::length_error.
+    bool updateChannelContent(uint32_t actorId, uint16_t channelId, const std::string& document);
+    bool toggleChannelReaction(uint32_t clientId, uint16_t channelId, const std::string& postId,
+                               const std::string& emoji);
+
 private:
     VirtualServerConfig config_;
     std::shared_ptr<DB::IDatabase> database_;
+    std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;
     std::atomic<uint64_t> messageCounter_{0};
 
     mutable std::mutex clientsMutex_;
@@ -111,6 +147,9 @@ private:
     mutable std::mutex bansMutex_;
     std::vector<Ban> bans_;
     Clock clock_;
+
+    // Orders content writes so a reaction's read-modify-write never loses another change.
+    ContentTurns contentTurns_;
 
     std::atomic<bool> running_{false};
 };

@@ -1,11 +1,15 @@
 // The Brimwell.Server program as a child process: exit codes, signals, standard input.
 #include <gtest/gtest.h>
+
+#include "support/Files.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -22,11 +26,13 @@ using namespace Brimwell::Test;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+
+bool udpPortFree(uint16_t port) {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // Runs the server in `dir` with stdin from /dev/null, stdout and stderr to files there.
@@ -74,9 +80,9 @@ private:
 
 TEST(Entry, FirstStartWritesTheDefaultConfigAndStopsOnSigterm) {
     TempDir dir;
-    // The generated config listens on 9987; skip rather than fight over a port in use.
+    // The generated config listens on TCP 9987 and UDP 9988; skip rather than fight over them.
     ListenError error;
-    if (!listenTcp(9987, error).valid()) GTEST_SKIP() << "port 9987 is in use here";
+    if (!listenTcp(9987, error).valid() || !udpPortFree(9988)) GTEST_SKIP() << "port 9987 or 9988 is in use here";
     Child child(dir, {});
     ASSERT_TRUE(child.outContains("Started "));
     const std::string out = child.out();

@@ -17,29 +17,11 @@
 #include <sqlite3.h>
 
 #include "core/Logger.h"
+#include "support/TempDir.h"
 
 namespace Brimwell::DB::DbTest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brimwell-db-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = Brimwell::Test::TempDir;
 
 // A second connection to the same file, as an operator's sqlite3 shell would be.
 class RawDb {

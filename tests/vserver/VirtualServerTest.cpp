@@ -8,6 +8,7 @@
 #include "db/SqliteDatabase.h"
 #include "protocol/ClientSession.h"
 #include "support/ServerFixture.h"
+#include "support/LoggedInServer.h"
 #include "support/TestClient.h"
 #include "support/Wire.h"
 #include "vserver/Permissions.h"
@@ -18,44 +19,7 @@ using namespace Brimwell::Test;
 
 namespace {
 
-std::pair<uint16_t, uint16_t> jr(uint16_t status, uint16_t channel) { return {status, channel}; }
-
-constexpr uint16_t kChannelList = 0x20, kJoin = 0x24, kJoinResult = 0x25, kLeave = 0x26;
-
-// A server whose key makes a client admin, and a fresh client for each name.
-class VsFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto config = TestServer::baseConfig(dir);
-        config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"serverKey", "key"}, {"maxSlots", 64}}};
-        ts = std::make_unique<TestServer>(config);
-        ASSERT_TRUE(ts->start());
-        vs = ts->server().findVirtualServer(1);
-    }
-
-    TestClient& client(const std::string& nickname, const std::string& password = "", const std::string& identity = "") {
-        clients.push_back(std::make_unique<TestClient>());
-        ids[nickname] = clients.back()->login(ts->port(), nickname, password, identity);
-        EXPECT_NE(ids[nickname], 0u) << nickname;
-        return *clients.back();
-    }
-
-    uint16_t addChannel(ChannelInfo c) { return vs->channels().add(std::move(c)); }
-
-    static std::pair<uint16_t, uint16_t> joinResult(TestClient& c) {
-        auto f = c.waitFor(kJoinResult);
-        if (!f) return {0xFFFF, 0xFFFF};
-        PacketReader r = f->reader();
-        const uint16_t status = r.readU16();
-        return {status, r.readU16()};
-    }
-
-    TempDir dir;
-    std::unique_ptr<TestServer> ts;
-    std::shared_ptr<VirtualServer> vs;
-    std::vector<std::unique_ptr<TestClient>> clients;
-    std::map<std::string, uint32_t> ids;
-};
+using VsFixture = LoggedInServer;
 
 }  // namespace
 

@@ -1,0 +1,200 @@
+// Shared pieces of the load generators: a Brimwell.Server child on free loopback ports,
+// blocking client sockets, frame reading, and the child's resident memory.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/Frame.h"
+#include "protocol/PacketWriter.h"
+
+extern char** environ;
+
+namespace Brimwell::Load {
+
+using Clock = std::chrono::steady_clock;
+
+inline uint16_t freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline void raiseFileLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+inline int connectTo(uint16_t port) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+inline bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Accumulates a byte stream and cuts it into frames.
+struct FrameStream {
+    std::vector<uint8_t> buffer;
+    size_t start = 0;
+
+    void append(const uint8_t* data, size_t n) {
+        if (start > 0 && start == buffer.size()) {
+            buffer.clear();
+            start = 0;
+        }
+        buffer.insert(buffer.end(), data, data + n);
+    }
+    // The next complete frame's header and payload pointer, if any.
+    bool next(FrameHeader& header, const uint8_t*& payload) {
+        if (buffer.size() - start < kHeaderSize) return false;
+        header = decodeHeader(buffer.data() + start);
+        if (buffer.size() - start < kHeaderSize + header.length) return false;
+        payload = buffer.data() + start + kHeaderSize;
+        start += kHeaderSize + header.length;
+        return true;
+    }
+};
+
+// Reads frames until one of `type` arrives (or 10 s pass).
+inline bool readUntil(int fd, uint16_t type) {
+    FrameStream stream;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    uint8_t chunk[65536];
+    while (Clock::now() < deadline) {
+        FrameHeader h{};
+        const uint8_t* payload = nullptr;
+        while (stream.next(h, payload)) {
+            if (h.type == type) return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        stream.append(chunk, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+inline bool login(int fd, const std::string& nickname) {
+    PacketWriter auth(0x03);
+    auth.writeString(nickname).writeString("").writeString("id-" + nickname);
+    return fd >= 0 && sendAll(fd, PacketWriter(0x01).build()) && readUntil(fd, 0x02) && sendAll(fd, auth.build()) &&
+           readUntil(fd, 0x25);
+}
+
+inline long rssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+inline double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 1; i <= 13 && stat >> field; ++i) {
+    }
+    long utime = 0, stime = 0;
+    stat >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The server as a child process with its files in a private temp folder.
+class ServerProcess {
+public:
+    ServerProcess(const std::string& binary, int maxSlots) {
+        dir_ = std::filesystem::temp_directory_path() / ("brimwell-load-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        tcpPort = freePort(SOCK_STREAM);
+        udpPort = freePort(SOCK_DGRAM);
+        const std::string config = (dir_ / "server.json").string();
+        std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
+                              << ",\"botApiPort\":" << freePort(SOCK_STREAM)
+                              << ",\"logFile\":\"\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
+                              << "\",\"webPanel\":{\"enabled\":false}},\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\"},"
+                              << "\"virtualServers\":[{\"id\":1,\"name\":\"Load\",\"maxSlots\":" << maxSlots << "}]}";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(config.c_str()), nullptr};
+        if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const int probe = pid > 0 ? connectTo(tcpPort) : -1;
+        ready = probe >= 0;
+        if (probe >= 0) ::close(probe);
+    }
+    ~ServerProcess() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    pid_t pid = -1;
+    bool ready = false;
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace Brimwell::Load

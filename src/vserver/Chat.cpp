@@ -1,0 +1,90 @@
+// Channel chat, message withdrawal, per-channel message counts and direct messages.
+#include "core/Logger.h"
+#include "protocol/ClientSession.h"
+#include "protocol/MessageType.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell {
+
+namespace {
+constexpr size_t kMaxText = 4096;
+bool acceptableText(const std::string& text) { return !text.empty() && text.size() <= kMaxText; }
+}  // namespace
+
+void VirtualServer::countChannelMessage(uint16_t channelId) {
+    if (channelId == 0 || !channels_.find(channelId)) return;
+    int64_t stored = 0;
+    if (database_) {
+        try {
+            stored = database_->IncrementChannelMessageCount(channelId);
+        } catch (const std::exception& e) {
+            log(LogLevel::WARN, "[VServer {}] message-count persist failed for channel {}: {}", config_.id, channelId,
+                e.what());
+            stored = 0;
+        }
+    }
+    uint32_t inMemory = 0;
+    channels_.modify(channelId, [&](ChannelInfo& c) { inMemory = ++c.messageCount; });
+    const uint32_t count = stored != 0 ? static_cast<uint32_t>(stored) : inMemory;
+    broadcast(PacketWriter(code(MessageType::ChannelMessageCount)).writeU16(channelId).writeU32(count).build(), 0);
+}
+
+bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text) {
+    const auto recipient = findClient(toId);
+    if (!recipient || !acceptableText(text)) return false;
+    std::string senderName;
+    if (fromId != 0) {
+        const auto sender = findClient(fromId);
+        if (!sender) return false;
+        senderName = sender->info().nickname;
+    } else {
+        senderName = "Server";  // the server's own texts carry this name elsewhere too
+    }
+    recipient->send(PacketWriter(code(MessageType::DirectMessage)).writeU32(fromId).writeString(senderName).writeString(text).build());
+    log(LogLevel::TRACE, "[VServer {}] DM {} \xE2\x86\x92 {}: {} chars", config_.id, fromId, toId, text.size());
+    return true;
+}
+
+void ClientSession::handleChatSend(PacketReader& reader) {
+    const auto vs = authenticatedServer();
+    if (!vs || !vs->hasPermission(clientId_, SEND_MESSAGES)) return;
+    const std::string text = reader.readString();
+    if (!acceptableText(text)) return;
+    const ClientInfo me = info();
+    const auto channel = vs->channels().find(me.channelId);
+    if (channel && channel->channelType == static_cast<uint8_t>(ChannelType::News) && me.role <= ROLE_MODERATOR) {
+        sendError("Only admins can post in announcement channels.");
+        return;
+    }
+    const uint64_t messageId = vs->nextMessageId();
+    vs->broadcastToChannel(me.channelId, PacketWriter(code(MessageType::ChatMessage))
+                                             .writeU32(clientId_)
+                                             .writeU16(me.channelId)
+                                             .writeString(me.nickname)
+                                             .writeString(text)
+                                             .writeU64(messageId)
+                                             .build());
+    vs->countChannelMessage(me.channelId);
+}
+
+void ClientSession::handleChatDelete(PacketReader& reader) {
+    const auto vs = authenticatedServer();
+    if (!vs) return;
+    const ClientInfo me = info();
+    if (me.role < ROLE_MODERATOR) return;
+    const uint64_t messageId = reader.readU64();
+    vs->broadcastToChannel(me.channelId, PacketWriter(code(MessageType::ChatDeleted)).writeU64(messageId).build());
+}
+
+void ClientSession::handleDirectMessageSend(PacketReader& reader) {
+    const auto vs = authenticatedServer();
+    if (!vs) return;
+    const uint32_t recipient = reader.readU32();
+    const std::string text = reader.readString();
+    if (!acceptableText(text) || recipient == clientId_) return;
+    vs->sendDirectMessage(clientId_, recipient, text);
+}
+
+}  // namespace Brimwell

@@ -1,0 +1,72 @@
+// LoggedInServer: a gtest fixture running the real server (virtual server 1, "VS", key "key"
+// makes a client admin) with helpers to log clients in by nickname.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/ClientSession.h"
+#include "protocol/PacketReader.h"
+#include "support/ServerFixture.h"
+#include "support/TestClient.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell::Test {
+
+inline std::pair<uint16_t, uint16_t> jr(uint16_t status, uint16_t channel) { return {status, channel}; }
+
+inline constexpr uint16_t kChannelList = 0x20, kJoin = 0x24, kJoinResult = 0x25, kLeave = 0x26;
+
+// A server whose key makes a client admin, and a fresh client for each name.
+class LoggedInServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = TestServer::baseConfig(dir);
+        config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"serverKey", "key"}, {"maxSlots", 64}}};
+        ts = std::make_unique<TestServer>(config);
+        ASSERT_TRUE(ts->start());
+        vs = ts->server().findVirtualServer(1);
+    }
+
+    // A new server process on the same database; every client is gone.
+    void restart() {
+        clients.clear();
+        ids.clear();
+        vs.reset();
+        ts.reset();
+        ts = std::make_unique<TestServer>(config);
+        ASSERT_TRUE(ts->start());
+        vs = ts->server().findVirtualServer(1);
+    }
+
+    TestClient& client(const std::string& nickname, const std::string& password = "", const std::string& identity = "") {
+        clients.push_back(std::make_unique<TestClient>());
+        ids[nickname] = clients.back()->login(ts->port(), nickname, password, identity);
+        EXPECT_NE(ids[nickname], 0u) << nickname;
+        return *clients.back();
+    }
+
+    uint16_t addChannel(ChannelInfo c) { return vs->channels().add(std::move(c)); }
+
+    static std::pair<uint16_t, uint16_t> joinResult(TestClient& c) {
+        auto f = c.waitFor(kJoinResult);
+        if (!f) return {0xFFFF, 0xFFFF};
+        PacketReader r = f->reader();
+        const uint16_t status = r.readU16();
+        return {status, r.readU16()};
+    }
+
+    TempDir dir;
+    nlohmann::json config;
+    std::unique_ptr<TestServer> ts;
+    std::shared_ptr<VirtualServer> vs;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::map<std::string, uint32_t> ids;
+};
+
+}  // namespace Brimwell::Test
