@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    const double cpuBefore = cpuSeconds(server.pid);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::atomic<uint64_t> sent{0};
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     for (auto& t : senderThreads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // collect what is in flight
+    const double serverCpu = cpuSeconds(server.pid) - cpuBefore;
     measuring = false;
     reading = false;
     reader.join();
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(expected),
                 double(delivered) / elapsed);
     std::printf("delivery latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", pct(0.5), pct(0.99), pct(1.0));
+    std::printf("server CPU: %.2f s over the run, %.4f CPU-s per 1,000 deliveries\n", serverCpu,
+                delivered == 0 ? 0.0 : serverCpu * 1000.0 / double(delivered));
     for (int fd : fds) ::close(fd);
     return delivered == expected ? 0 : 1;
 }

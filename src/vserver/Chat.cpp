@@ -1,4 +1,6 @@
 // Channel chat, message withdrawal, per-channel message counts and direct messages.
+#include <algorithm>
+
 #include "core/Logger.h"
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
@@ -13,8 +15,8 @@ constexpr size_t kMaxText = 4096;
 bool acceptableText(const std::string& text) { return !text.empty() && text.size() <= kMaxText; }
 }  // namespace
 
-void VirtualServer::countChannelMessage(uint16_t channelId) {
-    if (channelId == 0 || !channels_.find(channelId)) return;
+std::optional<std::vector<uint8_t>> VirtualServer::takeChannelMessageCount(uint16_t channelId) {
+    if (channelId == 0 || !channels_.find(channelId)) return std::nullopt;
     int64_t stored = 0;
     if (database_) {
         try {
@@ -28,7 +30,27 @@ void VirtualServer::countChannelMessage(uint16_t channelId) {
     uint32_t inMemory = 0;
     channels_.modify(channelId, [&](ChannelInfo& c) { inMemory = ++c.messageCount; });
     const uint32_t count = stored != 0 ? static_cast<uint32_t>(stored) : inMemory;
-    broadcast(PacketWriter(code(MessageType::ChannelMessageCount)).writeU16(channelId).writeU32(count).build(), 0);
+    return PacketWriter(code(MessageType::ChannelMessageCount)).writeU16(channelId).writeU32(count).build();
+}
+
+void VirtualServer::countChannelMessage(uint16_t channelId) {
+    if (const auto frame = takeChannelMessageCount(channelId)) broadcast(*frame, 0);
+}
+
+void VirtualServer::deliverChannelMessage(uint16_t channelId, std::vector<uint8_t> chatFrame) {
+    const auto countFrame = takeChannelMessageCount(channelId);
+    if (!countFrame) {
+        broadcastToChannel(channelId, chatFrame);
+        return;
+    }
+    // Members get the message and the new count in one send; everyone else the count alone.
+    std::vector<uint32_t> members = channels_.members(channelId);
+    std::sort(members.begin(), members.end());
+    chatFrame.insert(chatFrame.end(), countFrame->begin(), countFrame->end());
+    for (const auto& session : listClients()) {
+        const bool member = std::binary_search(members.begin(), members.end(), session->clientId());
+        session->send(member ? std::span<const uint8_t>(chatFrame) : std::span<const uint8_t>(*countFrame));
+    }
 }
 
 bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text) {
@@ -59,14 +81,13 @@ void ClientSession::handleChatSend(PacketReader& reader) {
         return;
     }
     const uint64_t messageId = vs->nextMessageId();
-    vs->broadcastToChannel(me.channelId, PacketWriter(code(MessageType::ChatMessage))
-                                             .writeU32(clientId_)
-                                             .writeU16(me.channelId)
-                                             .writeString(me.nickname)
-                                             .writeString(text)
-                                             .writeU64(messageId)
-                                             .build());
-    vs->countChannelMessage(me.channelId);
+    vs->deliverChannelMessage(me.channelId, PacketWriter(code(MessageType::ChatMessage))
+                                                .writeU32(clientId_)
+                                                .writeU16(me.channelId)
+                                                .writeString(me.nickname)
+                                                .writeString(text)
+                                                .writeU64(messageId)
+                                                .build());
 }
 
 void ClientSession::handleChatDelete(PacketReader& reader) {

@@ -137,9 +137,14 @@ bool VirtualServer::joinChannel(uint32_t clientId, uint16_t channelId, const std
     return true;
 }
 
+// Both membership notices go to every client followed by the fresh channel list; the two
+// frames leave in one send per client (the same bytes, a third of the system calls).
 void VirtualServer::notifyLeftChannel(uint32_t clientId, uint16_t channelId) {
-    broadcast(PacketWriter(code(MessageType::ClientLeftChannel)).writeU32(clientId).writeU16(channelId).build(), 0);
-    broadcastChannelList();
+    std::vector<uint8_t> frames =
+        PacketWriter(code(MessageType::ClientLeftChannel)).writeU32(clientId).writeU16(channelId).build();
+    const std::vector<uint8_t> list = buildChannelList();
+    frames.insert(frames.end(), list.begin(), list.end());
+    broadcast(frames, 0);
 }
 
 void VirtualServer::notifyEnteredChannel(uint32_t clientId, uint16_t channelId) {
@@ -148,8 +153,10 @@ void VirtualServer::notifyEnteredChannel(uint32_t clientId, uint16_t channelId) 
     if (!session) return;
     PacketWriter entered(code(MessageType::ClientEnteredChannel));
     session->info().writeTo(entered);
-    broadcast(entered.build(), 0);
-    broadcastChannelList();
+    std::vector<uint8_t> frames = entered.build();
+    const std::vector<uint8_t> list = buildChannelList();
+    frames.insert(frames.end(), list.begin(), list.end());
+    broadcast(frames, 0);
 }
 
 void VirtualServer::loadChannels() {

@@ -98,6 +98,8 @@ public:
     // ---- chat (actor 0 = the server itself) ----
     uint64_t nextMessageId() { return messageCounter_.fetch_add(1) + 1; }
     void countChannelMessage(uint16_t channelId);
+    // The channel's members receive the message; then every client the channel's new count.
+    void deliverChannelMessage(uint16_t channelId, std::vector<uint8_t> chatFrame);
     bool sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text);
 
     // ---- channel management ----
@@ -129,6 +131,9 @@ public:
                                const std::string& emoji);
 
 private:
+    // Raises the channel's stored and in-memory counts; the ChannelMessageCount frame to send.
+    std::optional<std::vector<uint8_t>> takeChannelMessageCount(uint16_t channelId);
+
     VirtualServerConfig config_;
     std::shared_ptr<DB::IDatabase> database_;
     std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;
