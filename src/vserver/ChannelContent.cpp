@@ -126,22 +126,6 @@ ReactionEdit toggleReaction(std::string_view stored, std::string_view postId, st
     return edit;
 }
 
-// ---- turns ----------------------------------------------------------------------------------
-
-ContentTurns::Turn::Turn(ContentTurns& owner) : owner_(owner) {
-    std::unique_lock lock(owner_.mutex_);
-    const uint64_t ticket = owner_.issued_++;
-    owner_.next_.wait(lock, [&] { return owner_.serving_ == ticket; });
-}
-
-ContentTurns::Turn::~Turn() {
-    {
-        std::lock_guard lock(owner_.mutex_);
-        ++owner_.serving_;
-    }
-    owner_.next_.notify_all();
-}
-
 // ---- virtual-server operations --------------------------------------------------------------
 
 std::optional<std::string> VirtualServer::getChannelContent(uint16_t channelId) {
@@ -169,7 +153,7 @@ bool VirtualServer::updateChannelContent(uint32_t actorId, uint16_t channelId, c
     if (!database_) return false;
 
     // Stored and announced in one turn, so the last document announced is the one stored.
-    const auto turn = contentTurns_.take();
+    std::lock_guard turn(contentMutex_);
     try {
         database_->SetChannelContent(channelId, document);
     } catch (const std::exception& e) {
@@ -185,7 +169,7 @@ bool VirtualServer::toggleChannelReaction(uint32_t clientId, uint16_t channelId,
     if (postId.empty() || emoji.empty() || emoji.size() > kMaxReactionEmojiBytes) return false;
     if (!channels_.find(channelId) || !database_) return false;
 
-    const auto turn = contentTurns_.take();
+    std::lock_guard turn(contentMutex_);
     std::string stored;
     try {
         stored = database_->GetChannelContent(channelId).value_or(std::string());

@@ -1,11 +1,7 @@
-// Channel dashboards: the reaction edit of a stored document (pure, any thread) and the turns
-// that order one virtual server's content writes, so no read-modify-write loses another's
-// change. ContentTurns is owned by its VirtualServer; a turn guards no other data.
+// Channel dashboards: the reaction edit of a stored document. Pure; any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,29 +30,5 @@ struct ReactionEdit {
 // Toggles `clientId` in posts[id == postId].reactions[emoji] of `stored`. Never throws.
 ReactionEdit toggleReaction(std::string_view stored, std::string_view postId, std::string_view emoji,
                             uint32_t clientId);
-
-// First come, first served turns. No mutex is held while a turn runs: the holder may call the
-// database and send; it must not wait for another turn.
-class ContentTurns {
-public:
-    class Turn {
-    public:
-        explicit Turn(ContentTurns& owner);
-        ~Turn();
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-
-    private:
-        ContentTurns& owner_;
-    };
-
-    Turn take() { return Turn(*this); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable next_;
-    uint64_t issued_ = 0;
-    uint64_t serving_ = 0;
-};
 
 }  // namespace Brimwell

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "db/IDatabase.h"
-#include "vserver/ChannelContent.h"
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientInfo.h"
 #include "vserver/Permissions.h"
@@ -153,8 +152,10 @@ private:
     std::vector<Ban> bans_;
     Clock clock_;
 
-    // Orders content writes so a reaction's read-modify-write never loses another change.
-    ContentTurns contentTurns_;
+    // Held across a content read-modify-write, its store and its broadcast, so no toggle or
+    // update of this virtual server loses another's change. Sends never block and nothing
+    // else is locked while it is held except the database's own lock.
+    std::mutex contentMutex_;
 
     std::atomic<bool> running_{false};
 };
