@@ -97,7 +97,7 @@ void Server::virtualServerAcceptLoop(uint16_t id, int listenFd) {
         uint16_t port = 0;
         Socket socket = acceptTcp(listenFd, address, port);
         if (!socket.valid()) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (running_.load() && acceptAgain(errno)) continue;
             return;
         }
         const auto vs = findVirtualServer(id);

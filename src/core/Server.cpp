@@ -40,13 +40,19 @@ VirtualServerConfig virtualServerFromJson(const nlohmann::json& entry) {
     return config;
 }
 
-// Errors after which accepting again makes sense; anything else ends the accept loop.
-bool transientAcceptError(int error) {
-    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE || error == ENFILE ||
-           error == ENOBUFS || error == ENOMEM;
-}
-
 }  // namespace
+
+// A client that reset before accept or a signal: accept again at once. Out of descriptors or
+// memory: say so, give the system a moment, and keep serving. Anything else ends the loop.
+bool acceptAgain(int error) {
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) return true;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        log(LogLevel::WARN, "accept() failed (errno={})", error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    }
+    return false;
+}
 
 Server::Server() = default;
 
@@ -200,17 +206,11 @@ void Server::acceptLoop() {
     while (running_.load()) {
         std::string address;
         uint16_t port = 0;
-        Socket socket = acceptTcp(listenSocket_.fd(), address, port);
+        Socket socket = acceptForTest_ ? acceptForTest_(listenSocket_.fd(), address, port)
+                                       : acceptTcp(listenSocket_.fd(), address, port);
         if (!socket.valid()) {
             lastError = errno;
-            if (running_.load() && transientAcceptError(lastError)) {
-                // Out of descriptors or a client that reset before accept: keep serving.
-                if (lastError != EINTR && lastError != ECONNABORTED && lastError != EPROTO) {
-                    log(LogLevel::WARN, "accept() failed (errno={})", lastError);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
+            if (running_.load() && acceptAgain(lastError)) continue;
             break;
         }
         log(LogLevel::INFO, "New connection from {}:{}", address, port);

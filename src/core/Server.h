@@ -29,6 +29,9 @@ namespace Brimwell {
 class ClientSession;
 class PacketReader;
 
+// Whether an accept loop should try again after accept failed with `error` (logs shortages).
+bool acceptAgain(int error);
+
 class Server {
 public:
     using PacketHook = std::function<void(ClientSession&, uint16_t type, PacketReader&)>;
@@ -72,6 +75,9 @@ public:
     void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
     const PacketHook& packetHookForTest() const { return packetHook_; }
     void setWorkerCountForTest(unsigned count) { workerCountOverride_ = count; }
+    // Replaces the main listener's accept call (set before run()).
+    using AcceptFn = std::function<Socket(int listenFd, std::string& address, uint16_t& port)>;
+    void setAcceptForTest(AcceptFn accept) { acceptForTest_ = std::move(accept); }
     size_t connectionCountForTest() {
         std::lock_guard lock(connectionsMutex_);
         return connections_.size();
@@ -130,6 +136,7 @@ private:
     std::mutex connectionsMutex_;
     std::unordered_map<uint32_t, std::unique_ptr<IoContext>> connections_;
     PacketHook packetHook_;
+    AcceptFn acceptForTest_;
     unsigned workerCountOverride_ = 0;
 };
 

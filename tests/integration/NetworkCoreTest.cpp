@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -206,4 +207,25 @@ TEST(NetworkCore, UnusableDatabaseFailsStartup) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(logs.waitFor("[FATAL] Database initialization failed: "));
     EXPECT_NE(err.find("[DB] FATAL: "), std::string::npos);
+}
+
+TEST(NetworkCore, AcceptingSurvivesTransientErrors) {
+    TestServer ts;
+    std::atomic<int> calls{0};
+    // An aborted handshake, a full descriptor table and a signal, then real accepts.
+    ts.server().setAcceptForTest([&calls](int fd, std::string& address, uint16_t& port) {
+        static constexpr int kErrors[] = {ECONNABORTED, EMFILE, EINTR};
+        const int n = calls++;
+        if (n < 3) {
+            errno = kErrors[n];
+            return Socket();
+        }
+        return acceptTcp(fd, address, port);
+    });
+    ASSERT_TRUE(ts.start());
+    TestClient c;
+    ASSERT_TRUE(c.connect(ts.port()));
+    EXPECT_TRUE(c.hello());
+    EXPECT_GE(calls.load(), 4);
+    EXPECT_EQ(ts.logs().count("accept() failed (errno=24)"), 1u);  // only the shortage is worth a line
 }
