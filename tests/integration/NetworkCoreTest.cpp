@@ -100,7 +100,8 @@ TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
     a.close();
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
     EXPECT_TRUE(ts.logs().waitFor("[VServer 1] Client 1 (127.0.0.1) disconnected"));
-    EXPECT_EQ(ts.server().globalApi().currentUsers.load(), 1u);
+    // The count is stored after the removal's broadcasts and log line.
+    EXPECT_TRUE(eventually([&] { return ts.server().globalApi().currentUsers.load() == 1u; }));
     // The remaining client is told who left.
     auto left = b.waitFor(0x34);
     ASSERT_TRUE(left);
