@@ -4,6 +4,7 @@
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ChannelRows.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -14,27 +15,6 @@ constexpr size_t kMaxChannelName = 128;
 constexpr uint16_t kMaxReorder = 512;
 
 bool acceptableName(const std::string& name) { return !name.empty() && name.size() <= kMaxChannelName; }
-
-DB::Channel toRow(const ChannelInfo& c) {
-    DB::Channel row;
-    row.id = c.id;
-    row.parent_id = c.parentId;
-    row.name = c.name;
-    row.description = c.description;
-    row.password = c.password;
-    row.max_users = c.maxUsers;
-    row.sort_order = c.sortOrder;
-    row.is_permanent = c.isPermanent;
-    row.has_password = c.hasPassword;
-    row.required_role = c.requiredRole;
-    row.channel_type = c.channelType;
-    row.log_mode = c.logMode;
-    row.icon_url = c.iconUrl;
-    row.banner_url = c.bannerUrl;
-    row.text_color = c.textColor;
-    row.message_count = c.messageCount;
-    return row;
-}
 
 // The channel fields of ChannelCreate and ChannelUpdate, with their optional tail.
 ChannelInfo readChannelFields(PacketReader& r) {
@@ -73,7 +53,7 @@ uint16_t VirtualServer::createChannel(ChannelInfo channel, uint32_t actorId) {
     if (database_) {
         // The row id becomes the channel id, so tree and database never drift apart.
         try {
-            const int64_t rowId = database_->SaveChannel(toRow(channel));
+            const int64_t rowId = database_->SaveChannel(channelToRow(channel));
             if (rowId > 0 && rowId <= 0xFFFF) {
                 channel.id = static_cast<uint16_t>(rowId);
                 channels_.insertLoaded(channel);
@@ -142,7 +122,7 @@ bool VirtualServer::updateChannel(const ChannelInfo& channel, uint32_t actorId) 
     if (!found) return false;
     if (database_) {
         try {
-            database_->UpdateChannel(toRow(updated));
+            database_->UpdateChannel(channelToRow(updated));
         } catch (const std::exception& e) {
             log(LogLevel::WARN, "[VServer {}] DB update channel failed: {}", config_.id, e.what());
         }

@@ -7,6 +7,7 @@
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ChannelRows.h"
 
 namespace Brimwell {
 
@@ -168,24 +169,7 @@ void VirtualServer::loadChannels() {
                          [](const DB::Channel& a, const DB::Channel& b) { return a.sort_order < b.sort_order; });
         channels_.clear();
         for (const DB::Channel& row : rows) {
-            ChannelInfo info;
-            info.id = static_cast<uint16_t>(row.id);
-            info.parentId = static_cast<uint16_t>(row.parent_id);
-            info.name = row.name;
-            info.description = row.description;
-            info.password = row.password;
-            info.hasPassword = row.has_password;
-            info.maxUsers = static_cast<uint16_t>(row.max_users);
-            info.sortOrder = static_cast<uint8_t>(row.sort_order);
-            info.isPermanent = row.is_permanent;
-            info.requiredRole = static_cast<uint8_t>(row.required_role);
-            info.channelType = static_cast<uint8_t>(row.channel_type);
-            info.logMode = row.log_mode;
-            info.iconUrl = row.icon_url;
-            info.bannerUrl = row.banner_url;
-            info.textColor = row.text_color;
-            info.messageCount = static_cast<uint32_t>(row.message_count);
-            channels_.insertLoaded(std::move(info));
+            channels_.insertLoaded(channelFromRow(row));
         }
         log(LogLevel::INFO, "[VServer {}] Loaded {} channels from DB", config_.id, rows.size());
     } catch (const std::exception& e) {
