@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include "core/Logger.h"
@@ -74,7 +75,7 @@ bool Config::getBool(const std::string& key) const {
     return true;
 }
 
-nlohmann::json Config::defaultDocument() {
+nlohmann::json Config::defaultDocument(const std::string& serverKey) {
     return nlohmann::json{
         {"server",
          {{"tcpPort", 9987},
@@ -85,28 +86,42 @@ nlohmann::json Config::defaultDocument() {
         {"virtualServers", nlohmann::json::array({{{"id", 1},
                                                    {"name", "Brimwell Server"},
                                                    {"maxSlots", 32},
-                                                   {"serverKey", "rotateme"},
+                                                   {"serverKey", serverKey},
                                                    {"welcomeMessage", "Welcome to Brimwell!"}}})},
         {"globalApi", {{"publicIp", "auto"}, {"listed", true}, {"description", ""}, {"country", "DE"}}},
     };
 }
 
-void loadConfigOrGenerateDefault(Config& config, const std::string& path) {
+bool loadConfigOrGenerateDefault(Config& config, const std::string& path,
+                                 const std::function<std::string()>& newServerKey) {
+    std::error_code ec;
+    const bool exists =
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
     try {
         config.load(path);
-        return;
+        if (config.root().is_object()) return true;
+        config = Config();
+        log(LogLevel::FATAL, "Configuration file {} is not usable: its root is not a JSON object", path);
+        return false;
     } catch (const std::exception& e) {
+        if (exists) {
+            config = Config();
+            log(LogLevel::FATAL, "Configuration file {} is not usable: {}", path, e.what());
+            return false;
+        }
         log(LogLevel::WARN, "Config load failed ({}). Using defaults.", e.what());
     }
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
-        return;  // the operator's file stays as it is, even when it does not parse
-    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return;
-    out << Config::defaultDocumentText();
+    if (!out.is_open()) return true;
+    out << Config::defaultDocumentText(newServerKey());
     out.close();
-    if (out) log(LogLevel::INFO, "Generated default config: {}", path);
+    if (out) {
+        log(LogLevel::INFO, "Generated default config: {}", path);
+        std::cout << "[Config] A random administrator key was written to " << path
+                  << " (virtualServers[0].serverKey)\n"
+                  << std::flush;
+    }
+    return true;
 }
 
 }  // namespace Brimwell

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,9 +29,12 @@ public:
 
     const nlohmann::json& root() const { return root_; }
 
-    // The document written when no configuration file exists yet.
-    static nlohmann::json defaultDocument();
-    static std::string defaultDocumentText() { return defaultDocument().dump(4); }
+    // The document written when no configuration file exists yet; `serverKey` is the
+    // administrator key of its one virtual server (never a fixed, well-known text).
+    static nlohmann::json defaultDocument(const std::string& serverKey);
+    static std::string defaultDocumentText(const std::string& serverKey) {
+        return defaultDocument(serverKey).dump(4);
+    }
 
     // Number or boolean as a signed 32-bit integer: fractions truncated, wider integers keep
     // their low 32 bits, anything else (or a float beyond 64 bits) gives the default.
@@ -40,9 +44,11 @@ private:
     nlohmann::json root_;
 };
 
-// Loads the configuration at startup: on failure logs the WARN line and, when no file
-// exists at that path, writes the default document. A file that exists but does not
-// parse is never overwritten; the run then uses code defaults.
-void loadConfigOrGenerateDefault(Config& config, const std::string& path);
+// Loads the configuration at start-up. No file at `path`: the WARN line, the default document
+// written there with a key from `newServerKey`, code defaults for this run, true. A file that
+// exists but cannot be read, does not parse or whose root is not an object: FATAL with the
+// reason and false; the file is never touched (running on defaults would drop its password).
+bool loadConfigOrGenerateDefault(Config& config, const std::string& path,
+                                 const std::function<std::string()>& newServerKey);
 
 }  // namespace Brimwell

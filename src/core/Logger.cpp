@@ -109,6 +109,8 @@ void Logger::log(LogLevel level, std::string_view message) {
     if (file_.is_open()) {
         file_.write(line.data(), static_cast<std::streamsize>(line.size()));
         file_.put('\n');
+        // tail -f must follow, and an abort must not lose the lines that explain it.
+        file_.flush();
     }
     if (capture_) capture_(level, line);
 }

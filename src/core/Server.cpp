@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "access/Tokens.h"
 #include "core/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/ClientSession.h"
@@ -74,7 +75,9 @@ Server::~Server() {
 
 bool Server::init(const std::string& configPath) {
     configPath_ = configPath;
-    loadConfigOrGenerateDefault(config_, configPath_);
+    if (!loadConfigOrGenerateDefault(config_, configPath_, [] { return generateToken().substr(0, 32); })) {
+        return false;
+    }
 
     const std::string logFile = config_.getString("server.logFile", "brimwell.log");
     const std::string logLevel = config_.getString("server.logLevel", "info");

@@ -225,6 +225,7 @@ void SqliteDatabase::Open() {
 
     // A file that is not a database is first noticed here, by the journal-mode PRAGMA.
     for (const std::string_view pragma : kPragmas) Exec(pragma);
+    QuickCheck();
 
     const int version = GetSchemaVersion();
     if (version == 0) {
@@ -249,6 +250,28 @@ void SqliteDatabase::Open() {
 
     log(LogLevel::INFO, "[DB] Database initialized: {}", path);
     printLine(stdout, "[DB] Database ready: " + path);
+}
+
+void SqliteDatabase::QuickCheck() {
+    // A corrupt page otherwise shows only when something reads it, perhaps months later.
+    constexpr int kLinesShown = 5;
+    std::vector<std::string> problems;
+    try {
+        SqliteStatement check(db.get(), "PRAGMA quick_check", "QuickCheck");
+        int rc = SQLITE_ROW;
+        while ((rc = check.step()) == SQLITE_ROW) {
+            std::string line = check.textAt(0);
+            if (line == "ok") continue;
+            if (problems.size() < kLinesShown) problems.push_back(std::move(line));
+        }
+        if (rc != SQLITE_DONE) problems.push_back(sqlite3_errmsg(db.get()));
+    } catch (const std::exception& e) {
+        problems.push_back(e.what());
+    }
+    if (problems.empty()) return;
+    std::string joined;
+    for (const auto& line : problems) joined += (joined.empty() ? "" : " | ") + line;
+    log(LogLevel::ERROR, "[DB] quick_check of {} found problems: {}", path, joined);
 }
 
 int SqliteDatabase::GetSchemaVersion() {

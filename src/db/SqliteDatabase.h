@@ -131,6 +131,8 @@ private:
     enum class StepCheck { Checked, Unchecked };
 
     void Exec(std::string_view sql);
+    // PRAGMA quick_check; problems are logged (first lines) and the open goes on.
+    void QuickCheck();
     // Runs `sql` as one write transaction (BEGIN IMMEDIATE ... COMMIT) after `bind` filled in
     // its parameters; caller holds the lock.
     WriteResult write(std::string_view sql, std::string_view context,

@@ -98,7 +98,7 @@ TEST(Config, MissingFileGetsTheDefaultDocumentByteForByte) {
     LogCapture logs;
     const std::string path = dir.file("server.json");
     Config c;
-    loadConfigOrGenerateDefault(c, path);
+    EXPECT_TRUE(loadConfigOrGenerateDefault(c, path, [] { return std::string("0123456789abcdef0123456789abcdef"); }));
     EXPECT_TRUE(c.root().is_null());  // this run keeps the code defaults
     EXPECT_TRUE(logs.waitFor("[WARN ] Config load failed (Config: cannot open file: " + path + "). Using defaults."));
     EXPECT_TRUE(logs.waitFor("[INFO ] Generated default config: " + path));
@@ -125,7 +125,7 @@ TEST(Config, MissingFileGetsTheDefaultDocumentByteForByte) {
             "id": 1,
             "maxSlots": 32,
             "name": "Brimwell Server",
-            "serverKey": "rotateme",
+            "serverKey": "0123456789abcdef0123456789abcdef",
             "welcomeMessage": "Welcome to Brimwell!"
         }
     ]
@@ -133,21 +133,40 @@ TEST(Config, MissingFileGetsTheDefaultDocumentByteForByte) {
     EXPECT_EQ(readFile(path), expected);
 
     Config again;
-    loadConfigOrGenerateDefault(again, path);
+    EXPECT_TRUE(loadConfigOrGenerateDefault(again, path, [] { return std::string("unused"); }));
     EXPECT_EQ(again.getInt("virtualServers", 0), 0);
     EXPECT_EQ(again.root()["virtualServers"][0]["name"], "Brimwell Server");
 }
 
-TEST(Config, UnparseableFileIsLeftUntouched) {
-    TempDir dir;
-    LogCapture logs;
-    const std::string path = dir.file("server.json");
-    const std::string broken = "{\"server\": {\"tcpPort\": 9000,}  // operator's typo\n";
-    std::ofstream(path) << broken;
-    Config c;
-    loadConfigOrGenerateDefault(c, path);
-    EXPECT_TRUE(c.root().is_null());
-    EXPECT_EQ(readFile(path), broken);
-    EXPECT_TRUE(logs.waitFor("Config load failed ("));
-    EXPECT_EQ(logs.count("Generated default config"), 0u);
+// Running on code defaults would silently drop the operator's server password.
+TEST(Config, AFileThatExistsButIsNotAnObjectStopsStartUpUntouched) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"syntax error", "{\"server\": {\"tcpPort\": 9000,}\n  // typo\n", "parse error at line 1, column 29"},
+        {"array root", R"([{"server": {"serverPassword": "secret"}}])", "its root is not a JSON object"},
+        {"empty file", "", "parse error at line 1, column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogCapture logs;
+        const std::string path = dir.file("server.json");
+        std::ofstream(path) << c.text;
+        Config config;
+        bool asked = false;
+        EXPECT_FALSE(loadConfigOrGenerateDefault(config, path, [&] {
+            asked = true;
+            return std::string("k");
+        }));
+        EXPECT_FALSE(asked);
+        EXPECT_TRUE(config.root().is_null());
+        EXPECT_EQ(readFile(path), c.text);
+        EXPECT_TRUE(logs.waitFor("[FATAL] Configuration file " + path + " is not usable: "));
+        EXPECT_EQ(logs.count(c.reason), 1u);
+        EXPECT_EQ(logs.count("Generated default config"), 0u);
+    }
 }

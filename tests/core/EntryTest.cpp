@@ -91,7 +91,13 @@ TEST(Entry, FirstStartWritesTheDefaultConfigAndStopsOnSigterm) {
     EXPECT_NE(out.find("Generated default config: server.json"), std::string::npos);
     EXPECT_NE(out.find("Listening on TCP port 9987, UDP port 9988"), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);  // no colours into a file
-    EXPECT_EQ(readFile(dir.file("server.json")), Config::defaultDocumentText());
+    // A fresh random administrator key, never a fixed one; otherwise the default document.
+    const auto written = nlohmann::json::parse(readFile(dir.file("server.json")));
+    const std::string key = written["virtualServers"][0]["serverKey"];
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(readFile(dir.file("server.json")), Config::defaultDocumentText(key));
+    EXPECT_NE(out.find("[Config] A random administrator key was written to server.json"), std::string::npos);
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
@@ -126,4 +132,16 @@ TEST(Entry, BindFailureExitsWithCodeOne) {
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.err(), "Server initialisation failed. Check logs.\n");
     EXPECT_NE(child.out().find(fmt::format("[FATAL] bind() failed on port {}", localPort(holder.fd()))), std::string::npos);
+}
+
+TEST(Entry, AnUnusableConfigurationStopsStartUpAndStaysUntouched) {
+    TempDir dir;
+    const std::string broken = "{\"virtualServers\": [{\"id\": 1, \"serverPassword\": \"secret\",}]}";
+    std::ofstream(dir.file("server.json")) << broken;
+    Child child(dir, {});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.err(), "Server initialisation failed. Check logs.\n");
+    EXPECT_NE(child.out().find("[FATAL] Configuration file server.json is not usable: "), std::string::npos);
+    EXPECT_NE(child.out().find("at line 1, column"), std::string::npos);
+    EXPECT_EQ(readFile(dir.file("server.json")), broken);
 }

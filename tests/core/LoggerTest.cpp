@@ -105,6 +105,20 @@ TEST(Logger, FileIsAppendedAcrossRunsWithoutColours) {
     EXPECT_EQ(content.find('\x1b'), std::string::npos);
 }
 
+TEST(Logger, EachLineReachesTheFileBeforeTheNextIsLogged) {
+    TempDir dir;
+    const std::string path = dir.file("server.log");
+    Logger logger;
+    FILE* console = std::tmpfile();
+    logger.setConsoleForTest(console, false);
+    logger.init(path, LogLevel::INFO);
+    logger.log(LogLevel::INFO, "one");
+    EXPECT_NE(readFile(path).find("[INFO ] one\n"), std::string::npos);
+    logger.log(LogLevel::ERROR, "two");
+    EXPECT_NE(readFile(path).find("[ERROR] two\n"), std::string::npos);
+    std::fclose(console);
+}
+
 TEST(Logger, UnopenableFileWarnsOnStderrAndKeepsTheConsole) {
     Logger logger;
     FILE* console = std::tmpfile();

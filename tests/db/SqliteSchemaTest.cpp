@@ -469,6 +469,45 @@ TEST(SqliteSchema, DebugCheckPrintsSizeAndCounts) {
                   }() + "\n");
 }
 
+TEST(SqliteSchema, OpenReportsACorruptPageAndKeepsRunning) {
+    TempDir dir;
+    const std::string path = dir.file("server.db");
+    {
+        SqliteDatabase db(path);
+        db.Open();
+    }
+    int64_t page = 0;
+    int64_t pageSize = 0;
+    {
+        RawDb raw(path);
+        raw.exec("PRAGMA journal_mode=DELETE");
+        raw.exec("CREATE TABLE filler(x BLOB)");
+        raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                 "INSERT INTO filler SELECT randomblob(1000) FROM n");
+        page = std::stoll(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name='filler'"));
+        pageSize = std::stoll(raw.scalar("PRAGMA page_size"));
+    }
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * pageSize);
+        const std::string garbage(static_cast<size_t>(pageSize), '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    {
+        LogCapture log;
+        SqliteDatabase db(path);
+        EXPECT_NO_THROW(db.Open());
+        EXPECT_TRUE(log.contains("[DB] quick_check of " + path + " found problems: "));
+        EXPECT_EQ(db.GetChannels().size(), 1u);  // the rest of the file still serves
+    }
+    {
+        LogCapture log;
+        SqliteDatabase healthy(dir.file("healthy.db"));
+        healthy.Open();
+        EXPECT_FALSE(log.contains("quick_check"));
+    }
+}
+
 TEST(SqliteSchema, DebugCheckOfAMissingFileSaysSo) {
     TempDir dir;
     SqliteDatabase db(dir.file("never-opened.db"));
