@@ -115,19 +115,19 @@ using Binder = std::function<void(SqliteStatement&)>;
 
 // Reads never check their step: a failing step ends the list (or yields nothing) quietly.
 template <typename Map>
-auto queryOne(sqlite3* db, std::string_view sql, std::string_view context, const Binder& bind, Map map)
-    -> std::optional<decltype(map(std::declval<const SqliteStatement&>()))> {
-    SqliteStatement stmt(db, sql, context);
+auto queryOne(StatementCache& cache, sqlite3* db, std::string_view sql, std::string_view context, const Binder& bind,
+              Map map) -> std::optional<decltype(map(std::declval<const SqliteStatement&>()))> {
+    SqliteStatement stmt = cache.get(db, sql, context);
     if (bind) bind(stmt);
     if (stmt.step() != SQLITE_ROW) return std::nullopt;
     return map(stmt);
 }
 
 template <typename Map>
-auto queryAll(sqlite3* db, std::string_view sql, std::string_view context, const Binder& bind, Map map)
-    -> std::vector<decltype(map(std::declval<const SqliteStatement&>()))> {
+auto queryAll(StatementCache& cache, sqlite3* db, std::string_view sql, std::string_view context, const Binder& bind,
+              Map map) -> std::vector<decltype(map(std::declval<const SqliteStatement&>()))> {
     std::vector<decltype(map(std::declval<const SqliteStatement&>()))> rows;
-    SqliteStatement stmt(db, sql, context);
+    SqliteStatement stmt = cache.get(db, sql, context);
     if (bind) bind(stmt);
     while (stmt.step() == SQLITE_ROW) rows.push_back(map(stmt));
     return rows;
@@ -188,6 +188,14 @@ void SqliteDatabase::Exec(std::string_view sql) {
     std::optional<std::string> message;
     if (execFails(db.get(), sql, message)) {
         throw std::runtime_error(fmt::format("Exec failed [{}]: {}", sql, message.value_or("unknown")));
+    }
+}
+
+void SqliteDatabase::ExecKept(std::string_view sql) {
+    SqliteStatement stmt = statements.get(db.get(), sql, sql);
+    const int rc = stmt.step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw std::runtime_error(fmt::format("Exec failed [{}]: {}", sql, sqlite3_errmsg(db.get())));
     }
 }
 
@@ -415,12 +423,12 @@ void SqliteDatabase::DebugCheck() {
 // Write pattern
 
 void SqliteDatabase::beginWrite() {
-    Exec("BEGIN IMMEDIATE");
+    ExecKept("BEGIN IMMEDIATE");
     inTransaction = true;
 }
 
 void SqliteDatabase::commitWrite(TransactionGuard& guard) {
-    Exec("COMMIT");
+    ExecKept("COMMIT");
     inTransaction = false;
     snapshotStale = true;
     guard.disarm();
@@ -433,8 +441,8 @@ SqliteDatabase::WriteResult SqliteDatabase::write(std::string_view sql, std::str
     TransactionGuard guard(*this);
     WriteResult result;
     {
-        // Finalized before COMMIT, and before the guard's ROLLBACK on the error path.
-        SqliteStatement stmt(db.get(), sql, context);
+        // Reset before COMMIT, and before the guard's ROLLBACK on the error path.
+        SqliteStatement stmt = statements.get(db.get(), sql, context);
         bind(stmt);
         const int rc = stmt.step();
         if (check == StepCheck::Checked) CheckResult(rc, context);
@@ -446,16 +454,16 @@ SqliteDatabase::WriteResult SqliteDatabase::write(std::string_view sql, std::str
 }
 
 std::vector<Channel> SqliteDatabase::readChannels() {
-    return queryAll(db.get(), kSelectChannel, "GetChannels", nullptr, mapChannel);
+    return queryAll(statements, db.get(), kSelectChannel, "GetChannels", nullptr, mapChannel);
 }
 
 std::vector<ServerGroup> SqliteDatabase::readServerGroups() {
-    return queryAll(db.get(), concat(kSelectServerGroup, " ORDER BY priority DESC"), "GetServerGroups", nullptr,
+    return queryAll(statements, db.get(), concat(kSelectServerGroup, " ORDER BY priority DESC"), "GetServerGroups", nullptr,
                     mapServerGroup);
 }
 
 std::vector<Permission> SqliteDatabase::readAllPermissions() {
-    return queryAll(db.get(), kSelectPermission, "GetAllPermissions", nullptr, mapPermission);
+    return queryAll(statements, db.get(), kSelectPermission, "GetAllPermissions", nullptr, mapPermission);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,13 +471,13 @@ std::vector<Permission> SqliteDatabase::readAllPermissions() {
 
 std::optional<User> SqliteDatabase::GetUserById(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectUser, " WHERE id = ?"), "GetUserById",
+    return queryOne(statements, db.get(), concat(kSelectUser, " WHERE id = ?"), "GetUserById",
                     [&](SqliteStatement& s) { s.bind(1, id); }, mapUser);
 }
 
 std::optional<User> SqliteDatabase::GetUserByIdentifier(const std::string& identifier) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectUser, " WHERE unique_identifier = ?"), "GetUserByIdentifier",
+    return queryOne(statements, db.get(), concat(kSelectUser, " WHERE unique_identifier = ?"), "GetUserByIdentifier",
                     [&](SqliteStatement& s) { s.bind(1, identifier); }, mapUser);
 }
 
@@ -509,7 +517,7 @@ void SqliteDatabase::UpdateUserRole(int64_t id, int32_t role) {
 ServerSettings SqliteDatabase::GetServerSettings() {
     std::lock_guard lock(mutex);
     ServerSettings settings;
-    SqliteStatement stmt(db.get(), "SELECT key, value FROM ServerSettings", "GetServerSettings");
+    SqliteStatement stmt = statements.get(db.get(), "SELECT key, value FROM ServerSettings", "GetServerSettings");
     while (stmt.step() == SQLITE_ROW) {
         const std::string key = stmt.textAt(0);
         std::string value = stmt.textAt(1);
@@ -550,10 +558,10 @@ void SqliteDatabase::SaveServerSettings(const ServerSettings& settings) {
         {"badge_config_json", settings.badge_config_json},
     };
     for (const auto& [key, value] : entries) {
-        SqliteStatement stmt(db.get(),
-                             "INSERT INTO ServerSettings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
-                             "value=excluded.value",
-                             "SaveServerSettings");
+        SqliteStatement stmt = statements.get(db.get(),
+                                              "INSERT INTO ServerSettings(key,value) VALUES(?,?) ON CONFLICT(key) "
+                                              "DO UPDATE SET value=excluded.value",
+                                              "SaveServerSettings");
         stmt.bind(1, key);
         stmt.bind(2, value);
         stmt.stepChecked();
@@ -571,7 +579,7 @@ std::vector<Channel> SqliteDatabase::GetChannels() {
 
 std::optional<Channel> SqliteDatabase::GetChannel(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectChannel, " WHERE id = ?"), "GetChannel",
+    return queryOne(statements, db.get(), concat(kSelectChannel, " WHERE id = ?"), "GetChannel",
                     [&](SqliteStatement& s) { s.bind(1, id); }, mapChannel);
 }
 
@@ -623,20 +631,21 @@ void SqliteDatabase::DeleteChannel(int64_t id) {
 int64_t SqliteDatabase::IncrementChannelMessageCount(int64_t id) {
     std::lock_guard lock(mutex);
     {
-        SqliteStatement update(db.get(), "UPDATE Channels SET message_count = message_count + 1 WHERE id = ?",
-                               "IncrementChannelMessageCount/update");
+        SqliteStatement update = statements.get(
+            db.get(), "UPDATE Channels SET message_count = message_count + 1 WHERE id = ?",
+            "IncrementChannelMessageCount/update");
         update.bind(1, id);
         update.stepChecked();
     }
-    SqliteStatement select(db.get(), "SELECT message_count FROM Channels WHERE id = ?",
-                           "IncrementChannelMessageCount");
+    SqliteStatement select =
+        statements.get(db.get(), "SELECT message_count FROM Channels WHERE id = ?", "IncrementChannelMessageCount");
     select.bind(1, id);
     return select.step() == SQLITE_ROW ? select.int64At(0) : 0;
 }
 
 std::optional<std::string> SqliteDatabase::GetChannelContent(int64_t channelId) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), "SELECT content_json FROM ChannelContent WHERE channel_id = ?", "GetChannelContent",
+    return queryOne(statements, db.get(), "SELECT content_json FROM ChannelContent WHERE channel_id = ?", "GetChannelContent",
                     [&](SqliteStatement& s) { s.bind(1, channelId); },
                     [](const SqliteStatement& s) { return s.textAt(0); });
 }
@@ -664,7 +673,7 @@ std::vector<ServerGroup> SqliteDatabase::GetServerGroups() {
 
 std::optional<ServerGroup> SqliteDatabase::GetServerGroup(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectServerGroup, " WHERE id = ?"), "GetServerGroup",
+    return queryOne(statements, db.get(), concat(kSelectServerGroup, " WHERE id = ?"), "GetServerGroup",
                     [&](SqliteStatement& s) { s.bind(1, id); }, mapServerGroup);
 }
 
@@ -681,7 +690,7 @@ int64_t SqliteDatabase::SaveServerGroup(const ServerGroup& group) {
 
 std::vector<ChannelGroup> SqliteDatabase::GetChannelGroups() {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(), "SELECT id, name, default_perm FROM ChannelGroups", "GetChannelGroups", nullptr,
+    return queryAll(statements, db.get(), "SELECT id, name, default_perm FROM ChannelGroups", "GetChannelGroups", nullptr,
                     [](const SqliteStatement& s) { return ChannelGroup{s.int64At(0), s.textAt(1), s.int32At(2)}; });
 }
 
@@ -715,14 +724,14 @@ void SqliteDatabase::RemoveUserFromServerGroup(int64_t userId, int64_t groupId) 
 
 std::vector<int64_t> SqliteDatabase::GetUserServerGroups(int64_t userId) {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(), "SELECT group_id FROM UserGroups WHERE user_id = ?", "GetUserServerGroups",
+    return queryAll(statements, db.get(), "SELECT group_id FROM UserGroups WHERE user_id = ?", "GetUserServerGroups",
                     [&](SqliteStatement& s) { s.bind(1, userId); },
                     [](const SqliteStatement& s) { return s.int64At(0); });
 }
 
 std::vector<Permission> SqliteDatabase::GetPermissionsFor(const std::string& targetType, int64_t targetId) {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(),
+    return queryAll(statements, db.get(),
                     concat(kSelectPermission, " WHERE target_type = ? AND target_id = ? ORDER BY priority DESC"),
                     "GetPermissionsFor",
                     [&](SqliteStatement& s) {
@@ -763,7 +772,7 @@ void SqliteDatabase::DeletePermission(int64_t id) {
 
 bool SqliteDatabase::IsPrivilegeKeyValid(const std::string& token) {
     std::lock_guard lock(mutex);
-    const auto count = queryOne(db.get(), "SELECT COUNT(*) FROM PrivilegeKeys WHERE token = ? AND used = 0",
+    const auto count = queryOne(statements, db.get(), "SELECT COUNT(*) FROM PrivilegeKeys WHERE token = ? AND used = 0",
                                 "IsPrivilegeKeyValid", [&](SqliteStatement& s) { s.bind(1, token); },
                                 [](const SqliteStatement& s) { return s.int64At(0); });
     return count.value_or(0) > 0;
@@ -771,7 +780,7 @@ bool SqliteDatabase::IsPrivilegeKeyValid(const std::string& token) {
 
 std::optional<PrivilegeKey> SqliteDatabase::GetPrivilegeKey(const std::string& token) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectPrivilegeKey, " WHERE token = ?"), "GetPrivilegeKey",
+    return queryOne(statements, db.get(), concat(kSelectPrivilegeKey, " WHERE token = ?"), "GetPrivilegeKey",
                     [&](SqliteStatement& s) { s.bind(1, token); }, mapPrivilegeKey);
 }
 
@@ -801,13 +810,13 @@ std::vector<PrivilegeKey> SqliteDatabase::GetPrivilegeKeysByType(const std::stri
     std::lock_guard lock(mutex);
     std::string sql = concat(kSelectPrivilegeKey, " WHERE type = ?");
     if (onlyUnused) sql += " AND used = 0";
-    return queryAll(db.get(), sql, "GetPrivilegeKeysByType", [&](SqliteStatement& s) { s.bind(1, type); },
+    return queryAll(statements, db.get(), sql, "GetPrivilegeKeysByType", [&](SqliteStatement& s) { s.bind(1, type); },
                     mapPrivilegeKey);
 }
 
 std::vector<PrivilegeKey> SqliteDatabase::ListPrivilegeKeys() {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(), concat(kSelectPrivilegeKey, " ORDER BY id DESC LIMIT 500"), "ListPrivilegeKeys",
+    return queryAll(statements, db.get(), concat(kSelectPrivilegeKey, " ORDER BY id DESC LIMIT 500"), "ListPrivilegeKeys",
                     nullptr, mapPrivilegeKey);
 }
 
@@ -829,14 +838,14 @@ bool SqliteDatabase::ConsumePrivilegeKey(const std::string& token) {
 
 std::optional<RegisteredUser> SqliteDatabase::GetRegisteredUserByName(const std::string& username) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectRegisteredUser, " WHERE username = ? COLLATE NOCASE"),
+    return queryOne(statements, db.get(), concat(kSelectRegisteredUser, " WHERE username = ? COLLATE NOCASE"),
                     "GetRegisteredUserByName", [&](SqliteStatement& s) { s.bind(1, username); },
                     mapRegisteredUser);
 }
 
 std::optional<RegisteredUser> SqliteDatabase::GetRegisteredUserById(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectRegisteredUser, " WHERE id = ?"), "GetRegisteredUserById",
+    return queryOne(statements, db.get(), concat(kSelectRegisteredUser, " WHERE id = ?"), "GetRegisteredUserById",
                     [&](SqliteStatement& s) { s.bind(1, id); }, mapRegisteredUser);
 }
 
@@ -844,7 +853,7 @@ std::optional<RegisteredUser> SqliteDatabase::GetRegisteredUserByToken(const std
     // Accounts that never logged in have an empty token; it must never match them.
     if (sessionToken.empty()) return std::nullopt;
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectRegisteredUser, " WHERE session_token = ?"), "GetRegisteredUserByToken",
+    return queryOne(statements, db.get(), concat(kSelectRegisteredUser, " WHERE session_token = ?"), "GetRegisteredUserByToken",
                     [&](SqliteStatement& s) { s.bind(1, sessionToken); }, mapRegisteredUser);
 }
 
@@ -930,7 +939,7 @@ int64_t SqliteDatabase::SavePrivateMessage(const PrivateMessage& message) {
 
 std::vector<PrivateMessage> SqliteDatabase::GetPrivateMessages(int64_t userA, int64_t userB, int32_t limit) {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(),
+    return queryAll(statements, db.get(),
                     "SELECT id, sender_user_id, recv_user_id, sender_nick, content, sent_at, read_by_recv FROM "
                     "PrivateMessages WHERE (sender_user_id=? AND recv_user_id=?) OR (sender_user_id=? AND "
                     "recv_user_id=?) ORDER BY sent_at DESC LIMIT ?",
@@ -959,7 +968,7 @@ void SqliteDatabase::MarkMessagesRead(int64_t receiverId, int64_t senderId) {
 
 std::optional<BotToken> SqliteDatabase::GetBotToken(const std::string& token) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), concat(kSelectBotToken, " WHERE token=? AND active=1"), "GetBotToken",
+    return queryOne(statements, db.get(), concat(kSelectBotToken, " WHERE token=? AND active=1"), "GetBotToken",
                     [&](SqliteStatement& s) { s.bind(1, token); }, mapBotToken);
 }
 
@@ -992,7 +1001,7 @@ void SqliteDatabase::UpdateBotTokenLastUsed(int64_t id) {
 
 std::vector<BotToken> SqliteDatabase::ListBotTokens() {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(), kSelectBotToken, "ListBotTokens", nullptr, mapBotToken);
+    return queryAll(statements, db.get(), kSelectBotToken, "ListBotTokens", nullptr, mapBotToken);
 }
 
 void SqliteDatabase::DeleteBotToken(int64_t id) {
@@ -1009,7 +1018,7 @@ void SqliteDatabase::ReorderChannels(const std::vector<int64_t>& channelIds) {
     beginWrite();
     TransactionGuard guard(*this);
     {
-        SqliteStatement stmt(db.get(), "UPDATE Channels SET sort_order=? WHERE id=?", "ReorderChannels");
+        SqliteStatement stmt = statements.get(db.get(), "UPDATE Channels SET sort_order=? WHERE id=?", "ReorderChannels");
         for (size_t i = 0; i < channelIds.size(); ++i) {
             stmt.reset();
             stmt.bind(1, static_cast<int64_t>(i));
@@ -1037,7 +1046,7 @@ void SqliteDatabase::SaveBan(const BanRecord& ban) {
 bool SqliteDatabase::IsBanned(const std::string& ip) {
     std::lock_guard lock(mutex);
     const int64_t at = now();
-    const auto count = queryOne(db.get(), "SELECT COUNT(*) FROM Bans WHERE ip = ? AND (expires_at = 0 OR expires_at > ?)",
+    const auto count = queryOne(statements, db.get(), "SELECT COUNT(*) FROM Bans WHERE ip = ? AND (expires_at = 0 OR expires_at > ?)",
                                 "IsBanned",
                                 [&](SqliteStatement& s) {
                                     s.bind(1, ip);
@@ -1049,7 +1058,7 @@ bool SqliteDatabase::IsBanned(const std::string& ip) {
 
 std::vector<BanRecord> SqliteDatabase::GetBans() {
     std::lock_guard lock(mutex);
-    return queryAll(db.get(), "SELECT id, ip, nickname, reason, banned_by, expires_at, created_at FROM Bans",
+    return queryAll(statements, db.get(), "SELECT id, ip, nickname, reason, banned_by, expires_at, created_at FROM Bans",
                     "GetBans", nullptr, mapBan);
 }
 
@@ -1060,7 +1069,7 @@ void SqliteDatabase::RemoveBan(int64_t id) {
 
 std::string SqliteDatabase::GetSetting(const std::string& key, const std::string& defaultValue) {
     std::lock_guard lock(mutex);
-    return queryOne(db.get(), "SELECT value FROM Settings WHERE key = ?", "GetSetting",
+    return queryOne(statements, db.get(), "SELECT value FROM Settings WHERE key = ?", "GetSetting",
                     [&](SqliteStatement& s) { s.bind(1, key); },
                     [](const SqliteStatement& s) { return s.textAt(0); })
         .value_or(defaultValue);

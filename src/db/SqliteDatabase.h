@@ -131,6 +131,9 @@ private:
     enum class StepCheck { Checked, Unchecked };
 
     void Exec(std::string_view sql);
+    // Exec with the same error text for a statement run on every write (BEGIN, COMMIT), kept
+    // prepared.
+    void ExecKept(std::string_view sql);
     // PRAGMA quick_check; problems are logged (first lines) and the open goes on.
     void QuickCheck();
     // Runs `sql` as one write transaction (BEGIN IMMEDIATE ... COMMIT) after `bind` filled in
@@ -150,6 +153,7 @@ private:
 
     std::string path;
     Connection db;
+    StatementCache statements;  // declared after db: finalized before the connection closes
     std::mutex mutex;
     std::vector<Channel> channelSnapshot;
     std::vector<ServerGroup> serverGroupSnapshot;

@@ -27,7 +27,22 @@ SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql, std::string_
     }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::SqliteStatement(sqlite3_stmt* cached, std::string_view context, bool& inUse)
+    : stmt_(cached), context_(context), inUse_(&inUse) {
+    inUse = true;
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (inUse_ == nullptr) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    // A statement left unreset would pin its read snapshot: this connection would stop seeing
+    // what others write, and a later COMMIT could not release its locks.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *inUse_ = false;
+}
 
 // A failed bind would leave NULL in the parameter and store the wrong row, so it is an error
 // of the operation like a failed step.
@@ -48,6 +63,27 @@ void SqliteStatement::stepChecked() { CheckResult(step(), context_); }
 void SqliteStatement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+}
+
+SqliteStatement StatementCache::get(sqlite3* db, std::string_view sql, std::string_view context) {
+    auto it = entries_.find(std::string(sql));
+    if (it == entries_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            CheckResult(rc, sql);
+        }
+        it = entries_.emplace(std::string(sql), Entry{stmt, false}).first;
+    }
+    if (it->second.inUse) return SqliteStatement(db, sql, context);
+    return SqliteStatement(it->second.stmt, context, it->second.inUse);
+}
+
+void StatementCache::clear() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+    entries_.clear();
 }
 
 int64_t SqliteStatement::int64At(int column) const { return sqlite3_column_int64(stmt_, column); }

@@ -1,11 +1,14 @@
 // SqliteStatement: one prepared statement (RAII over sqlite3_stmt*), plus CheckResult, the
-// single place where SQLite result codes become logged runtime errors.
-// Used only by SqliteDatabase under its instance lock; finalized when the owner's scope ends.
+// single place where SQLite result codes become logged runtime errors, and StatementCache,
+// the statements kept prepared per connection.
+// Used only by SqliteDatabase under its instance lock; a statement of its own is finalized
+// when the owner's scope ends, a borrowed cached one is reset and its bindings cleared.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -20,6 +23,8 @@ public:
     // A preparation error throws with the SQL text as context; `context` names the operation
     // for binding and stepping errors.
     SqliteStatement(sqlite3* db, std::string_view sql, std::string_view context);
+    // Borrows a statement of a StatementCache until this object ends; `inUse` is cleared then.
+    SqliteStatement(sqlite3_stmt* cached, std::string_view context, bool& inUse);
     ~SqliteStatement();
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -43,7 +48,30 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
-    std::string context_;
+    std::string_view context_;
+    bool* inUse_ = nullptr;  // set when borrowed from a cache
+};
+
+// Statements prepared once per connection (SQLITE_PREPARE_PERSISTENT) and kept by SQL text,
+// so hot operations skip the parse. Must be cleared before its connection closes.
+class StatementCache {
+public:
+    StatementCache() = default;
+    ~StatementCache() { clear(); }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The cached statement for `sql` (prepared on first use); a statement already borrowed by
+    // an enclosing operation is not shared: that caller gets one of its own.
+    SqliteStatement get(sqlite3* db, std::string_view sql, std::string_view context);
+    void clear();
+
+private:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace Brimwell::DB

@@ -92,5 +92,25 @@ TEST(SqliteConcurrency, RedemptionAcrossTwoConnectionsWinsOnce) {
     EXPECT_TRUE(first.GetPrivilegeKeysByType("serveradmin", true).empty());
 }
 
+// Statements stay prepared between calls; each must end reset, or its connection would keep
+// reading an old snapshot and never see what another connection wrote.
+TEST(SqliteConcurrency, KeptStatementsSeeWritesOfOtherConnections) {
+    TempDir dir;
+    const std::string path = dir.file("kept.db");
+    SqliteDatabase db(path);
+    db.Open();
+    db.SaveUser(User{0, "before", "id-1", 1, 0});
+    db.SaveUser(User{0, "other", "id-2", 1, 0});
+    ASSERT_EQ(db.GetUserByIdentifier("id-1")->nickname, "before");
+    ASSERT_EQ(db.GetChannel(1)->name, "Lobby");
+
+    RawDb raw(path);
+    raw.exec("UPDATE Users SET nickname = 'after' WHERE unique_identifier = 'id-1'");
+    raw.exec("UPDATE Channels SET name = 'Hall' WHERE id = 1");
+    raw.exec("ALTER TABLE Users ADD COLUMN extra TEXT");  // cached statements re-prepare
+    EXPECT_EQ(db.GetUserByIdentifier("id-1")->nickname, "after");
+    EXPECT_EQ(db.GetChannel(1)->name, "Hall");
+}
+
 }  // namespace
 }  // namespace Brimwell::DB
