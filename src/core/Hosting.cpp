@@ -103,7 +103,7 @@ void Server::virtualServerAcceptLoop(uint16_t id, int listenFd) {
         const auto vs = findVirtualServer(id);
         if (!vs || !vs->running() || !running_.load()) return;
         log(LogLevel::INFO, "VS {} new connection from {}", id, address);
-        registerConnection(std::move(socket), address, vs);
+        registerGuarded(std::move(socket), address, vs);
     }
 }
 

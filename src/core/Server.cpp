@@ -217,7 +217,7 @@ void Server::acceptLoop() {
             break;
         }
         log(LogLevel::INFO, "New connection from {}:{}", address, port);
-        registerConnection(std::move(socket), address);
+        registerGuarded(std::move(socket), address);
     }
     if (running_.load()) log(LogLevel::WARN, "accept() failed (errno={})", lastError);
 }
@@ -254,20 +254,50 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
     }
 }
 
+// What goes wrong with one connection costs that connection, never the accept loop.
+void Server::registerGuarded(Socket socket, const std::string& remoteAddress, std::shared_ptr<VirtualServer> vs) {
+    try {
+        registerConnection(std::move(socket), remoteAddress, std::move(vs));
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "Connection from {} dropped: {}", remoteAddress, e.what());
+    }
+}
+
 void Server::workerLoop() {
     while (true) {
         const CompletionPort::Event event = completionPort_->wait();
-        switch (event.kind) {
-            case CompletionPort::Event::Kind::WakeUp:
-                if (!running_.load()) return;
-                break;
-            case CompletionPort::Event::Kind::Writable:
-                if (auto session = connectionSession(event.key)) session->onWritable();
-                break;
-            case CompletionPort::Event::Kind::Receive:
-                onReceiveReady(static_cast<IoContext*>(event.context));
-                break;
+        try {
+            switch (event.kind) {
+                case CompletionPort::Event::Kind::WakeUp:
+                    if (!running_.load()) return;
+                    break;
+                case CompletionPort::Event::Kind::Writable:
+                    if (auto session = connectionSession(event.key)) session->onWritable();
+                    break;
+                case CompletionPort::Event::Kind::Receive:
+                    onReceiveReady(static_cast<IoContext*>(event.context));
+                    break;
+            }
+        } catch (const std::exception& e) {
+            failConnection(event, e.what());
         }
+    }
+}
+
+// A completion that threw ends its own connection; the worker serves on.
+void Server::failConnection(const CompletionPort::Event& event, const char* what) {
+    const uint32_t id = event.kind == CompletionPort::Event::Kind::Receive
+                            ? static_cast<IoContext*>(event.context)->connectionId
+                            : event.key;
+    log(LogLevel::ERROR, "Client {}: connection error: {}", id, what);
+    std::shared_ptr<ClientSession> session = connectionSession(id);
+    if (!session) return;
+    session->disconnect("Internal error");
+    if (event.kind != CompletionPort::Event::Kind::Receive) return;  // the receive side closes it
+    try {
+        closeConnection(static_cast<IoContext*>(event.context));
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "Client {}: close failed: {}", id, e.what());
     }
 }
 

@@ -107,7 +107,9 @@ private:
     std::vector<std::shared_ptr<VirtualServer>>::iterator findLocked(uint16_t id);
     // Wakes a listener's accept thread, joins it, then closes the socket.
     static void closeListener(Socket socket, std::thread thread);
+    void registerGuarded(Socket socket, const std::string& remoteAddress, std::shared_ptr<VirtualServer> vs = nullptr);
     void workerLoop();
+    void failConnection(const CompletionPort::Event& event, const char* what);
     void onReceiveReady(IoContext* context);
     void closeConnection(IoContext* context);
     std::shared_ptr<ClientSession> connectionSession(uint32_t connectionId);

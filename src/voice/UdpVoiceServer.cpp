@@ -112,7 +112,17 @@ bool UdpVoiceServer::start(uint16_t port) {
     port_.store(bound);
     if (!batch_) batch_ = std::make_unique<Batch>();
     running_.store(true);
-    receiveThread_ = std::thread([this] { receiveLoop(); });
+    receiveThread_ = std::thread([this] {
+        // An error on one datagram must not end voice for everyone: log it and receive on.
+        while (running_.load()) {
+            try {
+                receiveLoop();
+                return;
+            } catch (const std::exception& e) {
+                log(LogLevel::ERROR, "UDP: relay error: {}", e.what());
+            }
+        }
+    });
     log(LogLevel::INFO, "UDP voice server listening on port {}", bound);
     return true;
 }
