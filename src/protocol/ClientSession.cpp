@@ -190,7 +190,7 @@ void ClientSession::handleSetRole(PacketReader& reader) {
     if (!vs) return;
     const uint32_t target = reader.readU32();
     const uint8_t role = reader.readU8();
-    vs->setRole(target, clientId_, role);
+    if (vs->setRole(target, clientId_, role) == RoleChange::NotStored) sendError("Cannot change role");
 }
 
 void ClientSession::handlePong() {
@@ -207,6 +207,7 @@ void ClientSession::handlePong() {
 void ClientSession::send(std::span<const uint8_t> frame) {
     if (state() == SessionState::Closed) return;
     std::lock_guard lock(sendMutex_);
+    if (sendSink_) return sendSink_(frame);
     if (shutDown_ || !socket_.valid()) return;
     size_t offset = 0;
     if (outQueue_.empty() || flushLocked()) {
@@ -277,6 +278,11 @@ void ClientSession::onWritable() {
     writeArmed_ = false;
     if (shutDown_) return;
     if (!flushLocked()) armWritableLocked();
+}
+
+void ClientSession::captureSendsForTest(SendSink sink) {
+    std::lock_guard lock(sendMutex_);
+    sendSink_ = std::move(sink);
 }
 
 size_t ClientSession::queuedBytesForTest() const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -66,6 +67,10 @@ public:
     std::string identity() const;
 
     size_t queuedBytesForTest() const;
+    // Every later frame goes to `sink` (in order, one call per send) instead of the socket,
+    // so a session can be driven in-process without one.
+    using SendSink = std::function<void(std::span<const uint8_t>)>;
+    void captureSendsForTest(SendSink sink);
 
 private:
     // Request handlers, one per client request code.
@@ -139,6 +144,7 @@ private:
     bool writeArmed_ = false;
     std::shared_ptr<CompletionPort> port_;
     Socket writeHandle_;  // dup of the socket: its own one-shot write registration
+    SendSink sendSink_;
 
     mutable std::mutex infoMutex_;
     ClientInfo info_;

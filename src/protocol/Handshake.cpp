@@ -5,6 +5,7 @@
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/Limits.h"
 #include "vserver/ServerSettings.h"
 #include "vserver/VirtualServer.h"
 
@@ -13,7 +14,6 @@ namespace Brimwell {
 namespace {
 
 enum AuthStatus : uint16_t { kLoggedIn = 0, kWrongPassword = 1, kBadNickname = 8, kNicknameTaken = 9 };
-constexpr size_t kMaxNickname = 64;
 
 std::vector<uint8_t> authResult(uint16_t status, uint32_t clientId, uint8_t role) {
     return PacketWriter(code(MessageType::AuthResult)).writeU16(status).writeU32(clientId).writeU8(role).build();
@@ -63,10 +63,14 @@ void ClientSession::handleAuth(PacketReader& reader) {
     } else {
         updateInfo([&](ClientInfo& info) { info.nickname = nickname; });
     }
+    if (extra1.size() > kMaxAuthExtra || extra2.size() > kMaxAuthExtra) {
+        log(LogLevel::WARN, "Client {}: login strings of {} and {} bytes cut to {}", clientId_, extra1.size(),
+            extra2.size(), kMaxAuthExtra);
+    }
     {
         std::lock_guard lock(infoMutex_);
-        info_.authExtra1 = extra1;
-        info_.authExtra2 = extra2;
+        info_.authExtra1 = utf8Prefix(extra1, kMaxAuthExtra);
+        info_.authExtra2 = utf8Prefix(extra2, kMaxAuthExtra);
         identity_ = identity;
     }
 

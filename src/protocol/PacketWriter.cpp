@@ -42,6 +42,8 @@ PacketWriter& PacketWriter::writeBytes(const void* data, size_t size) {
 }
 
 std::vector<uint8_t> PacketWriter::build() const {
+    // A frame the peer must refuse is never sent; the limits on stored data keep this unreached.
+    if (payload_.size() > kMaxPayload) throw std::length_error("Payload too long");
     std::vector<uint8_t> frame(kHeaderSize + payload_.size());
     uint8_t* p = frame.data();
     const auto put32 = [](uint8_t* at, uint32_t v) {

@@ -190,6 +190,11 @@ bool VirtualServer::toggleChannelReaction(uint32_t clientId, uint16_t channelId,
             return false;
         case ReactionOutcome::Toggled: break;
     }
+    if (edit.document.size() > kMaxChannelContentBytes) {
+        log(LogLevel::WARN, "[ChannelContent] Update for channel {} rejected: {} bytes > {} max", channelId,
+            edit.document.size(), kMaxChannelContentBytes);
+        return false;
+    }
     try {
         database_->SetChannelContent(channelId, edit.document);
     } catch (const std::exception& e) {

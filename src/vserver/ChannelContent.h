@@ -8,7 +8,8 @@
 
 namespace Brimwell {
 
-inline constexpr size_t kMaxChannelContentBytes = 262144;
+// A document is sent as one wire string, so it can be no larger.
+inline constexpr size_t kMaxChannelContentBytes = 0xFFFF;
 inline constexpr size_t kMaxReactionEmojiBytes = 32;
 // Deeper documents are treated as unparsable: serialising them recurses once per level.
 inline constexpr size_t kMaxChannelContentDepth = 512;

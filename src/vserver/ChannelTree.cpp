@@ -25,10 +25,15 @@ void ChannelInfo::writeTo(PacketWriter& writer) const {
         .writeString(textColor)
         .writeU32(messageCount);
     const auto& bytes = entry.payload();
-    // Only the name is limited (128 bytes); an entry past 0xFFFF bytes cannot carry its length.
-    if (bytes.size() > 0xFFFF) throw std::length_error("String too long");
+    // The field caps keep entries far below this; a record that slipped past them is refused here.
+    if (bytes.size() > 0xFFFF) throw std::length_error("Channel entry too long");
     writer.writeU16(static_cast<uint16_t>(bytes.size()));
     writer.writeBytes(bytes.data(), bytes.size());
+}
+
+size_t ChannelInfo::wireSize() const {
+    constexpr size_t kFixed = 2 + 2 + 2 + 2 + 1 + 2 + 4 + 1 + 1 + 1 + 1 + 1 + 2 + 2 + 2 + 4;
+    return 2 + kFixed + name.size() + description.size() + iconUrl.size() + bannerUrl.size() + textColor.size();
 }
 
 ChannelTree::ChannelTree() {
@@ -102,6 +107,13 @@ std::vector<ChannelInfo> ChannelTree::list() const {
         out.push_back(std::move(info));
     }
     return out;
+}
+
+size_t ChannelTree::listWireSize() const {
+    std::lock_guard lock(mutex_);
+    size_t size = 2;
+    for (const auto& [id, channel] : channels_) size += channel.wireSize();
+    return size;
 }
 
 bool ChannelTree::addMember(uint16_t channelId, uint32_t clientId) {

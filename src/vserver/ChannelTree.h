@@ -38,6 +38,8 @@ struct ChannelInfo {
 
     // The wire entry: u16 entry length, then the fields.
     void writeTo(PacketWriter& writer) const;
+    // The bytes writeTo appends, the length prefix included.
+    size_t wireSize() const;
 };
 
 // Why a join was refused; Joined when the member lists were changed.
@@ -51,6 +53,8 @@ public:
     bool remove(uint16_t id);
     std::optional<ChannelInfo> find(uint16_t id) const;
     std::vector<ChannelInfo> list() const;
+    // The ChannelList payload size of the current tree (member counts have a fixed width).
+    size_t listWireSize() const;
     bool addMember(uint16_t channelId, uint32_t clientId);
     bool removeMember(uint16_t channelId, uint32_t clientId);
     uint32_t memberCount(uint16_t channelId) const;

@@ -1,20 +1,21 @@
 // Channel management: create, delete, update and reorder, for clients and the admin doors.
+#include <fmt/format.h>
+
 #include "core/Logger.h"
+#include "protocol/Frame.h"
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "vserver/ChannelRows.h"
+#include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
 
 namespace {
 
-constexpr size_t kMaxChannelName = 128;
 constexpr uint16_t kMaxReorder = 512;
-
-bool acceptableName(const std::string& name) { return !name.empty() && name.size() <= kMaxChannelName; }
 
 // The channel fields of ChannelCreate and ChannelUpdate, with their optional tail.
 ChannelInfo readChannelFields(PacketReader& r) {
@@ -38,38 +39,77 @@ ChannelInfo readChannelFields(PacketReader& r) {
     return c;
 }
 
+// What an update may change; id, member count and message count stay.
+void applyEditableFields(ChannelInfo& c, const ChannelInfo& from) {
+    c.parentId = from.parentId;
+    c.name = from.name;
+    c.description = from.description;
+    c.password = from.password;
+    c.hasPassword = from.hasPassword;
+    c.maxUsers = from.maxUsers;
+    c.sortOrder = from.sortOrder;
+    c.isPermanent = from.isPermanent;
+    c.requiredRole = from.requiredRole;
+    c.channelType = from.channelType;
+    c.logMode = from.logMode;
+    c.iconUrl = from.iconUrl;
+    c.bannerUrl = from.bannerUrl;
+    c.textColor = from.textColor;
+}
+
 }  // namespace
+
+// Refuses (with the WARN) a record no client could be sent: a field over its cap, or a
+// channel list that would outgrow one frame with `listSize` bytes in it.
+bool VirtualServer::channelFits(const ChannelInfo& channel, size_t listSize, std::string_view action) const {
+    std::optional<std::string> breach = channelLimitBreach(channel);
+    if (!breach && listSize > kMaxPayload) breach = fmt::format("channel list would be {} bytes", listSize);
+    if (!breach) return true;
+    log(LogLevel::WARN, "[VServer {}] Channel {} refused: {}", config_.id, action, *breach);
+    return false;
+}
 
 uint16_t VirtualServer::createChannel(ChannelInfo channel, uint32_t actorId) {
     if (!hasPermission(actorId, CREATE_CHANNELS)) {
         log(LogLevel::WARN, "[VServer {}] Client {} denied: CREATE_CHANNELS", config_.id, actorId);
         return 0;
     }
-    if (!acceptableName(channel.name)) return 0;
+    if (channel.name.empty()) return 0;
     channel.id = 0;
     channel.userCount = 0;
     channel.messageCount = 0;
-    uint16_t id = 0;
-    if (database_) {
-        // The row id becomes the channel id, so tree and database never drift apart.
-        try {
-            const int64_t rowId = database_->SaveChannel(channelToRow(channel));
-            if (rowId > 0 && rowId <= 0xFFFF) {
-                channel.id = static_cast<uint16_t>(rowId);
-                channels_.insertLoaded(channel);
-                id = channel.id;
-            } else {
-                database_->DeleteChannel(rowId);
-                log(LogLevel::WARN, "[VServer {}] DB save channel failed: {}", config_.id, "row id out of range");
+    {
+        std::lock_guard turn(channelWriteMutex_);
+        if (!channelFits(channel, channels_.listWireSize() + channel.wireSize(), "create")) return 0;
+        if (database_) {
+            // The row id becomes the channel id, so tree and database never drift apart; a
+            // channel the database did not take is not created at all.
+            int64_t rowId = 0;
+            try {
+                rowId = database_->SaveChannel(channelToRow(channel));
+            } catch (const std::exception& e) {
+                log(LogLevel::WARN, "[VServer {}] DB save channel failed: {}", config_.id, e.what());
+                return 0;
             }
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "[VServer {}] DB save channel failed: {}", config_.id, e.what());
+            if (rowId <= 0 || rowId > 0xFFFF) {
+                log(LogLevel::WARN, "[VServer {}] DB save channel failed: {}", config_.id, "row id out of range");
+                try {
+                    database_->DeleteChannel(rowId);
+                } catch (const std::exception& e) {
+                    log(LogLevel::WARN, "[VServer {}] DB delete channel {} failed: {}", config_.id, rowId, e.what());
+                }
+                return 0;
+            }
+            channel.id = static_cast<uint16_t>(rowId);
+            channels_.insertLoaded(channel);
+        } else {
+            channel.id = channels_.add(channel);
         }
     }
-    if (id == 0) id = channels_.add(channel);
     broadcastChannelList();
-    log(LogLevel::INFO, "[VServer {}] Channel '{}' (id={}) created by client {}", config_.id, channel.name, id, actorId);
-    return id;
+    log(LogLevel::INFO, "[VServer {}] Channel '{}' (id={}) created by client {}", config_.id, channel.name, channel.id,
+        actorId);
+    return channel.id;
 }
 
 bool VirtualServer::deleteChannel(uint16_t channelId, uint32_t actorId) {
@@ -78,17 +118,21 @@ bool VirtualServer::deleteChannel(uint16_t channelId, uint32_t actorId) {
         log(LogLevel::WARN, "[VServer {}] Client {} denied: DELETE_CHANNELS", config_.id, actorId);
         return false;
     }
-    const auto channel = channels_.find(channelId);
-    if (!channel) return false;
-    if (channel->isPermanent && channel->channelType != static_cast<uint8_t>(ChannelType::Spacer)) return false;
-    for (uint32_t member : channels_.members(channelId)) joinChannel(member, 1, "");
-    channels_.remove(channelId);
-    if (database_) {
-        try {
-            database_->DeleteChannel(channelId);
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "[VServer {}] DB delete channel {} failed: {}", config_.id, channelId, e.what());
+    {
+        std::lock_guard turn(channelWriteMutex_);
+        const auto channel = channels_.find(channelId);
+        if (!channel) return false;
+        if (channel->isPermanent && channel->channelType != static_cast<uint8_t>(ChannelType::Spacer)) return false;
+        if (database_) {
+            try {
+                database_->DeleteChannel(channelId);
+            } catch (const std::exception& e) {
+                log(LogLevel::WARN, "[VServer {}] DB delete channel {} failed: {}", config_.id, channelId, e.what());
+                return false;
+            }
         }
+        for (uint32_t member : channels_.members(channelId)) joinChannel(member, 1, "");
+        channels_.remove(channelId);
     }
     broadcastChannelList();
     log(LogLevel::INFO, "[VServer {}] Channel {} deleted by client {}", config_.id, channelId, actorId);
@@ -100,32 +144,24 @@ bool VirtualServer::updateChannel(const ChannelInfo& channel, uint32_t actorId) 
         log(LogLevel::WARN, "[VServer {}] Client {} denied: EDIT_CHANNELS", config_.id, actorId);
         return false;
     }
-    if (!acceptableName(channel.name)) return false;
-    ChannelInfo updated;
-    const bool found = channels_.modify(channel.id, [&](ChannelInfo& c) {
-        c.parentId = channel.parentId;
-        c.name = channel.name;
-        c.description = channel.description;
-        c.password = channel.password;
-        c.hasPassword = channel.hasPassword;
-        c.maxUsers = channel.maxUsers;
-        c.sortOrder = channel.sortOrder;
-        c.isPermanent = channel.isPermanent;
-        c.requiredRole = channel.requiredRole;
-        c.channelType = channel.channelType;
-        c.logMode = channel.logMode;
-        c.iconUrl = channel.iconUrl;
-        c.bannerUrl = channel.bannerUrl;
-        c.textColor = channel.textColor;
-        updated = c;
-    });
-    if (!found) return false;
-    if (database_) {
-        try {
-            database_->UpdateChannel(channelToRow(updated));
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "[VServer {}] DB update channel failed: {}", config_.id, e.what());
+    if (channel.name.empty()) return false;
+    {
+        std::lock_guard turn(channelWriteMutex_);
+        const auto current = channels_.find(channel.id);
+        if (!current) return false;
+        ChannelInfo updated = *current;
+        applyEditableFields(updated, channel);
+        const size_t listSize = channels_.listWireSize() - current->wireSize() + updated.wireSize();
+        if (!channelFits(updated, listSize, "update")) return false;
+        if (database_) {
+            try {
+                database_->UpdateChannel(channelToRow(updated));
+            } catch (const std::exception& e) {
+                log(LogLevel::WARN, "[VServer {}] DB update channel failed: {}", config_.id, e.what());
+                return false;
+            }
         }
+        channels_.modify(channel.id, [&](ChannelInfo& c) { applyEditableFields(c, channel); });
     }
     broadcastChannelList();
     log(LogLevel::INFO, "[VServer {}] Channel {} updated by client {}", config_.id, channel.id, actorId);
@@ -137,14 +173,18 @@ bool VirtualServer::reorderChannels(const std::vector<uint16_t>& ids, uint32_t a
         log(LogLevel::WARN, "[VServer {}] Client {} denied: EDIT_CHANNELS (reorder)", config_.id, actorId);
         return false;
     }
-    for (size_t i = 0; i < ids.size(); ++i) {
-        channels_.modify(ids[i], [&](ChannelInfo& c) { c.sortOrder = static_cast<uint8_t>(i); });
-    }
-    if (database_) {
-        try {
-            database_->ReorderChannels(std::vector<int64_t>(ids.begin(), ids.end()));
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "[VServer {}] DB reorder failed: {}", config_.id, e.what());
+    {
+        std::lock_guard turn(channelWriteMutex_);
+        if (database_) {
+            try {
+                database_->ReorderChannels(std::vector<int64_t>(ids.begin(), ids.end()));
+            } catch (const std::exception& e) {
+                log(LogLevel::WARN, "[VServer {}] DB reorder failed: {}", config_.id, e.what());
+                return false;
+            }
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+            channels_.modify(ids[i], [&](ChannelInfo& c) { c.sortOrder = static_cast<uint8_t>(i); });
         }
     }
     broadcastChannelList();

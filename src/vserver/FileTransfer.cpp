@@ -19,6 +19,7 @@
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -130,6 +131,11 @@ void ClientSession::handleFileDownload(PacketReader& reader) {
 void ClientSession::handleClientProfileText(PacketReader& reader) {
     if (state() != SessionState::Authenticated) return;
     const std::string text = reader.readString();
+    if (text.size() > kMaxProfileText) {
+        log(LogLevel::WARN, "Client {}: profile text of {} bytes refused (max {})", clientId_, text.size(),
+            kMaxProfileText);
+        return;
+    }
     updateInfo([&](ClientInfo& info) { info.profileText = text; });
     if (const auto vs = virtualServer()) {
         vs->broadcast(PacketWriter(code(MessageType::ClientProfileText)).writeU32(clientId_).writeString(text).build(), 0);

@@ -47,7 +47,15 @@ void ClientSession::handleServerSettingsUpdate(PacketReader& reader) {
         return;
     }
     const DB::ServerSettings settings = readServerSettings(reader);
-    if (vs->database()) vs->database()->SaveServerSettings(settings);
+    if (vs->database()) {
+        try {
+            vs->database()->SaveServerSettings(settings);
+        } catch (const std::exception& e) {
+            log(LogLevel::WARN, "Client {}: server settings not stored: {}", clientId_, e.what());
+            sendError("Cannot update server settings");
+            return;
+        }
+    }
     log(LogLevel::INFO,
         "Client {} ({}) updated server settings: name='{}', notifyChannelId={}, entryChannelId={}, hasWelcome={}, "
         "hasBadgeConfig={}",

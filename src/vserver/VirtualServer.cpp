@@ -8,6 +8,7 @@
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
 #include "vserver/ChannelRows.h"
+#include "vserver/Limits.h"
 
 namespace Brimwell {
 
@@ -169,7 +170,13 @@ void VirtualServer::loadChannels() {
                          [](const DB::Channel& a, const DB::Channel& b) { return a.sort_order < b.sort_order; });
         channels_.clear();
         for (const DB::Channel& row : rows) {
-            channels_.insertLoaded(channelFromRow(row));
+            ChannelInfo channel = channelFromRow(row);
+            // Older files may hold what no client could be sent; serve it cut rather than not at all.
+            if (cutChannelToLimits(channel)) {
+                log(LogLevel::WARN, "[VServer {}] Channel {} ('{}') exceeds the field limits; loaded cut to fit",
+                    config_.id, channel.id, channel.name);
+            }
+            channels_.insertLoaded(std::move(channel));
         }
         log(LogLevel::INFO, "[VServer {}] Loaded {} channels from DB", config_.id, rows.size());
     } catch (const std::exception& e) {
@@ -219,19 +226,25 @@ bool VirtualServer::hasPermission(uint32_t actorId, uint32_t bit) const {
     return roleGrants(session->info().role, bit);
 }
 
-bool VirtualServer::setRole(uint32_t targetId, uint32_t actorId, uint8_t role) {
-    if (!hasPermission(actorId, MANAGE_USERS)) return false;
+RoleChange VirtualServer::setRole(uint32_t targetId, uint32_t actorId, uint8_t role) {
+    if (!hasPermission(actorId, MANAGE_USERS)) return RoleChange::Ignored;
     const auto target = findClient(targetId);
-    if (!target) return false;
-    target->updateInfo([&](ClientInfo& info) { info.role = role; });
+    if (!target) return RoleChange::Ignored;
     const std::string identity = target->identity();
     if (database_ && !identity.empty()) {
-        if (const auto user = database_->GetUserByIdentifier(identity)) database_->UpdateUserRole(user->id, role);
+        // Stored first: a role the database did not take is not given either.
+        try {
+            if (const auto user = database_->GetUserByIdentifier(identity)) database_->UpdateUserRole(user->id, role);
+        } catch (const std::exception& e) {
+            log(LogLevel::WARN, "[VServer {}] DB role change of client {} failed: {}", config_.id, targetId, e.what());
+            return RoleChange::NotStored;
+        }
     }
+    target->updateInfo([&](ClientInfo& info) { info.role = role; });
     PacketWriter updated(code(MessageType::ClientUpdated));
     target->info().writeTo(updated);
     broadcast(updated.build(), 0);
-    return true;
+    return RoleChange::Changed;
 }
 
 DB::ServerSettings VirtualServer::getServerSettings() const {

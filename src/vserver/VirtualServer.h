@@ -47,6 +47,10 @@ struct Ban {
     int64_t expiresAt = 0;  // Unix seconds; 0 = never
 };
 
+// Ignored: not permitted or no such client (nothing happens); NotStored: the database
+// refused the change, which is then not made either.
+enum class RoleChange : uint8_t { Changed, Ignored, NotStored };
+
 class VirtualServer : public std::enable_shared_from_this<VirtualServer> {
 public:
     using Clock = int64_t (*)();  // Unix seconds
@@ -91,7 +95,7 @@ public:
 
     // ---- roles and settings ----
     bool hasPermission(uint32_t actorId, uint32_t bit) const;
-    bool setRole(uint32_t targetId, uint32_t actorId, uint8_t role);
+    RoleChange setRole(uint32_t targetId, uint32_t actorId, uint8_t role);
     DB::ServerSettings getServerSettings() const;
 
     // ---- chat (actor 0 = the server itself) ----
@@ -102,6 +106,8 @@ public:
     bool sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text);
 
     // ---- channel management ----
+    // Each stores first and changes memory only when the database took the change; a record
+    // over the limits (vserver/Limits.h) is refused with a WARN.
     uint16_t createChannel(ChannelInfo channel, uint32_t actorId);
     bool deleteChannel(uint16_t channelId, uint32_t actorId);
     bool updateChannel(const ChannelInfo& channel, uint32_t actorId);
@@ -123,8 +129,7 @@ public:
     // ---- channel content (actor 0 = the server itself) ----
     // The channel's document ("" when none); nullopt when the channel does not exist.
     std::optional<std::string> getChannelContent(uint16_t channelId);
-    // Stores and broadcasts; a stored document above 0xFFFF bytes cannot be framed, and the
-    // broadcast then throws std::length_error.
+    // Stores and broadcasts; a document larger than one wire string is refused.
     bool updateChannelContent(uint32_t actorId, uint16_t channelId, const std::string& document);
     bool toggleChannelReaction(uint32_t clientId, uint16_t channelId, const std::string& postId,
                                const std::string& emoji);
@@ -132,6 +137,7 @@ public:
 private:
     // Raises the channel's stored and in-memory counts; the ChannelMessageCount frame to send.
     std::optional<std::vector<uint8_t>> takeChannelMessageCount(uint16_t channelId);
+    bool channelFits(const ChannelInfo& channel, size_t listSize, std::string_view action) const;
 
     VirtualServerConfig config_;
     std::shared_ptr<DB::IDatabase> database_;
@@ -147,6 +153,10 @@ private:
     std::unordered_map<uint32_t, ClientInfo> botUsers_;
 
     ChannelTree channels_;
+    // Held across a channel change's check, its store and its change in memory, so the tree
+    // always holds what the database holds. Taken before the tree's and the database's locks;
+    // a delete moves the members while holding it (sends never block).
+    std::mutex channelWriteMutex_;
 
     mutable std::mutex bansMutex_;
     std::vector<Ban> bans_;

@@ -287,8 +287,8 @@ TEST_F(ChannelContentFixture, StoreFailuresAndOversizedDocuments) {
     EXPECT_TRUE(ts.logs().waitFor("[ChannelContent] SetChannelContent(1) failed: "));
     EXPECT_EQ(stored(), document);
 
-    EXPECT_FALSE(vs->updateChannelContent(0, 1, std::string(262145, ' ')));
-    EXPECT_TRUE(ts.logs().waitFor("[ChannelContent] Update for channel 1 rejected: 262145 bytes > 262144 max"));
+    EXPECT_FALSE(vs->updateChannelContent(0, 1, std::string(65536, ' ')));
+    EXPECT_TRUE(ts.logs().waitFor("[ChannelContent] Update for channel 1 rejected: 65536 bytes > 65535 max"));
     EXPECT_EQ(stored(), document);
 
     // Nothing of the above reached a client: the next content frame is this request's answer.

@@ -1,0 +1,57 @@
+#include "vserver/Limits.h"
+
+#include <fmt/format.h>
+
+#include "vserver/ChannelTree.h"
+
+namespace Brimwell {
+
+namespace {
+
+struct ChannelField {
+    const char* name;
+    std::string ChannelInfo::*member;
+    size_t max;
+};
+
+constexpr ChannelField kChannelFields[] = {
+    {"name", &ChannelInfo::name, kMaxChannelName},
+    {"description", &ChannelInfo::description, kMaxChannelDescription},
+    {"password", &ChannelInfo::password, kMaxChannelPassword},
+    {"icon URL", &ChannelInfo::iconUrl, kMaxChannelUrl},
+    {"banner URL", &ChannelInfo::bannerUrl, kMaxChannelUrl},
+    {"text colour", &ChannelInfo::textColor, kMaxChannelColor},
+};
+
+}  // namespace
+
+std::string_view utf8Prefix(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    // Step back over at most three continuation bytes to the lead byte of the sequence that
+    // would be split; text that is not UTF-8 there is cut where it is.
+    size_t end = max;
+    while (end > 0 && max - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max;
+    return text.substr(0, end);
+}
+
+std::optional<std::string> channelLimitBreach(const ChannelInfo& channel) {
+    for (const ChannelField& field : kChannelFields) {
+        const std::string& value = channel.*field.member;
+        if (value.size() > field.max) return fmt::format("{} is {} bytes (max {})", field.name, value.size(), field.max);
+    }
+    return std::nullopt;
+}
+
+bool cutChannelToLimits(ChannelInfo& channel) {
+    bool cut = false;
+    for (const ChannelField& field : kChannelFields) {
+        std::string& value = channel.*field.member;
+        if (value.size() <= field.max) continue;
+        value.resize(utf8Prefix(value, field.max).size());
+        cut = true;
+    }
+    return cut;
+}
+
+}  // namespace Brimwell

@@ -1,0 +1,35 @@
+// Limits: how much a client may store in what the server later sends to everyone, so every
+// frame the server builds fits the codec by construction. At these sizes one channel-list
+// entry stays far below its u16 length, and a ChannelList of 250 channels or a ClientList of
+// 1,000 clients still fits in one frame. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Brimwell {
+
+struct ChannelInfo;
+struct ClientInfo;
+
+inline constexpr size_t kMaxChannelName = 128;
+inline constexpr size_t kMaxChannelDescription = 8192;
+inline constexpr size_t kMaxChannelPassword = 256;
+inline constexpr size_t kMaxChannelUrl = 2048;
+inline constexpr size_t kMaxChannelColor = 32;
+inline constexpr size_t kMaxNickname = 64;
+inline constexpr size_t kMaxAuthExtra = 512;
+inline constexpr size_t kMaxProfileText = 1024;
+
+// The longest prefix of `text` of at most `max` bytes that does not split a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, size_t max);
+
+// The first field of a channel over its cap, as "description is 9000 bytes (max 8192)".
+std::optional<std::string> channelLimitBreach(const ChannelInfo& channel);
+
+// Cuts every field over its cap (on a UTF-8 boundary); true when anything was cut.
+bool cutChannelToLimits(ChannelInfo& channel);
+
+}  // namespace Brimwell

@@ -1,0 +1,148 @@
+// A write the database refuses (here a trigger that raises, as a full disk would) leaves
+// memory as it was, is answered with the failure, and is announced to no one.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "support/LoggedInServer.h"
+#include "support/Wire.h"
+
+using namespace Brimwell;
+using namespace Brimwell::Test;
+
+namespace {
+
+constexpr uint16_t kCreate = 0x21, kDelete = 0x22, kUpdate = 0x23, kReorder = 0x27, kClientUpdated = 0x36,
+                   kSetRole = 0x64, kSettings = 0xA0, kSettingsUpdate = 0xA1, kContentRequest = 0xB2,
+                   kContent = 0xB3, kError = 0xFF;
+
+PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& name) {
+    PacketWriter w(type);
+    if (id) w.writeU16(*id);
+    w.writeU16(0).writeString(name).writeString("desc").writeString("").writeU16(0).writeU8(0).writeBool(false)
+        .writeU8(0).writeBool(false);
+    return w;
+}
+
+class StoreFailure : public LoggedInServer {
+protected:
+    void sql(const std::string& statement) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.file("data/server.db").c_str(), &raw), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(raw);
+    }
+
+    // The frame types that arrive up to the answer of a content request (the fence), and the
+    // Error texts among them.
+    static std::pair<std::set<uint16_t>, std::vector<std::string>> untilFence(TestClient& c) {
+        std::set<uint16_t> types;
+        std::vector<std::string> errors;
+        c.send(PacketWriter(kContentRequest).writeU16(1));
+        while (auto f = c.readFrame()) {
+            if (f->type == kContent) break;
+            types.insert(f->type);
+            if (f->type == kError) {
+                PacketReader r = f->reader();
+                r.readU16();
+                errors.push_back(r.readString());
+            }
+        }
+        return {types, errors};
+    }
+};
+
+}  // namespace
+
+TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
+    TestClient& admin = client("admin", "key");
+    ChannelInfo c;
+    c.name = "room";
+    const uint16_t room = vs->createChannel(c, 0);
+    c.name = "other";
+    const uint16_t other = vs->createChannel(c, 0);
+    ASSERT_NE(room, 0);
+    ASSERT_NE(other, 0);
+    TestClient& target = client("target", "", "identity-of-target");
+    ts->server().database()->SaveUser(DB::User{0, "target", "identity-of-target", 0, 1});
+    target.send(PacketWriter(kJoin).writeU16(room).writeString(""));
+    ASSERT_EQ(joinResult(target), jr(0, room));
+    untilFence(admin);
+
+    struct Case {
+        const char* name;
+        const char* trigger;  // "BEFORE <event> ON <table>"
+        std::function<PacketWriter()> request;
+        const char* error;
+        uint16_t announcement;
+        const char* warn;
+    };
+    const Case cases[] = {
+        {"create", "BEFORE INSERT ON Channels", [] { return channelFields(kCreate, std::nullopt, "new"); },
+         "Cannot create channel", kChannelList, "DB save channel failed: "},
+        {"update", "BEFORE UPDATE ON Channels", [&] { return channelFields(kUpdate, room, "renamed"); },
+         "Cannot update channel", kChannelList, "DB update channel failed: "},
+        {"reorder", "BEFORE UPDATE ON Channels",
+         [&] { return std::move(PacketWriter(kReorder).writeU16(2).writeU16(other).writeU16(room)); },
+         "Cannot reorder channels", kChannelList, "DB reorder failed: "},
+        {"delete", "BEFORE DELETE ON Channels", [&] { return std::move(PacketWriter(kDelete).writeU16(room)); },
+         "Cannot delete channel", kChannelList, "DB delete channel"},
+        {"settings", "BEFORE UPDATE ON ServerSettings WHEN NEW.key = 'welcome_message'",
+         [] {
+             return std::move(PacketWriter(kSettingsUpdate).writeString("New name").writeString("").writeString("")
+                                  .writeString("").writeU32(0).writeU16(0).writeString("hello").writeU16(0));
+         },
+         "Cannot update server settings", kSettings, "server settings not stored: "},
+        {"role", "BEFORE UPDATE ON Users",
+         [&] { return std::move(PacketWriter(kSetRole).writeU32(ids["target"]).writeU8(2)); }, "Cannot change role",
+         kClientUpdated, "DB role change of client"},
+    };
+    // Every settings key exists, so a refused update of one of them fails the whole record.
+    ts->server().database()->SaveServerSettings(DB::ServerSettings{});
+    const auto channelsBefore = vs->channels().list();
+    const auto settingsBefore = vs->getServerSettings();
+
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sql(std::string("CREATE TRIGGER refuse ") + k.trigger + " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        admin.send(k.request());
+        const auto [types, errors] = untilFence(admin);
+        EXPECT_EQ(errors, std::vector<std::string>{k.error});
+        EXPECT_EQ(types.count(k.announcement), 0u);
+        EXPECT_TRUE(ts->logs().waitFor(k.warn));
+        sql("DROP TRIGGER refuse;");
+
+        const auto channels = vs->channels().list();
+        ASSERT_EQ(channels.size(), channelsBefore.size());
+        for (size_t i = 0; i < channels.size(); ++i) {
+            EXPECT_EQ(channels[i].id, channelsBefore[i].id);
+            EXPECT_EQ(channels[i].name, channelsBefore[i].name);
+            EXPECT_EQ(channels[i].sortOrder, channelsBefore[i].sortOrder);
+        }
+        EXPECT_EQ(vs->channels().members(room), std::vector<uint32_t>{ids["target"]});
+        EXPECT_EQ(vs->findClient(ids["target"])->info().role, ROLE_MEMBER);
+        EXPECT_EQ(ts->server().database()->GetUserByIdentifier("identity-of-target")->role, ROLE_MEMBER);
+        EXPECT_EQ(vs->getServerSettings().name, settingsBefore.name);
+    }
+
+    // The refused create took no id: the next one gets its own row, and tree and database agree.
+    admin.send(channelFields(kCreate, std::nullopt, "after the disk was freed"));
+    ASSERT_TRUE(admin.waitFor(kChannelList));
+    const auto rows = ts->server().database()->GetChannels();
+    const auto channels = vs->channels().list();
+    ASSERT_EQ(channels.size(), channelsBefore.size() + 1);
+    for (const ChannelInfo& channel : channels) {
+        if (channel.id == 1) continue;  // the Lobby of a fresh database is not stored
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const DB::Channel& r) { return r.id == channel.id; });
+        ASSERT_NE(row, rows.end()) << channel.name;
+        EXPECT_EQ(row->name, channel.name);
+    }
+    EXPECT_EQ(vs->channels().members(room), std::vector<uint32_t>{ids["target"]});
+}
