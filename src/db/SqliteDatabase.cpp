@@ -557,9 +557,6 @@ void SqliteDatabase::SaveServerSettings(const ServerSettings& settings) {
         {"welcome_message", settings.welcome_message},
         {"badge_config_json", settings.badge_config_json},
     };
-    // All keys or none: a failure half-way must not leave a mix of old and new settings.
-    beginWrite();
-    TransactionGuard guard(*this);
     for (const auto& [key, value] : entries) {
         SqliteStatement stmt = statements.get(db.get(),
                                               "INSERT INTO ServerSettings(key,value) VALUES(?,?) ON CONFLICT(key) "
@@ -569,7 +566,6 @@ void SqliteDatabase::SaveServerSettings(const ServerSettings& settings) {
         stmt.bind(2, value);
         stmt.stepChecked();
     }
-    commitWrite(guard);
 }
 
 // ---------------------------------------------------------------------------------------------

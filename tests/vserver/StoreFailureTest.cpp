@@ -94,7 +94,7 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
          "Cannot reorder channels", kChannelList, "DB reorder failed: "},
         {"delete", "BEFORE DELETE ON Channels", [&] { return std::move(PacketWriter(kDelete).writeU16(room)); },
          "Cannot delete channel", kChannelList, "DB delete channel"},
-        {"settings", "BEFORE UPDATE ON ServerSettings WHEN NEW.key = 'welcome_message'",
+        {"settings", "BEFORE UPDATE ON ServerSettings WHEN NEW.key = 'name'",
          [] {
              return std::move(PacketWriter(kSettingsUpdate).writeString("New name").writeString("").writeString("")
                                   .writeString("").writeU32(0).writeU16(0).writeString("hello").writeU16(0));
@@ -104,7 +104,7 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
          [&] { return std::move(PacketWriter(kSetRole).writeU32(ids["target"]).writeU8(2)); }, "Cannot change role",
          kClientUpdated, "DB role change of client"},
     };
-    // Every settings key exists, so a refused update of one of them fails the whole record.
+    // Every settings key exists, so the update of the first one is refused.
     ts->server().database()->SaveServerSettings(DB::ServerSettings{});
     const auto channelsBefore = vs->channels().list();
     const auto settingsBefore = vs->getServerSettings();
