@@ -286,11 +286,17 @@ void AdminConsole::channel(const Words& words) {
         if (parent != 0 && !(fits<uint16_t>(parent) && vs->channels().find(static_cast<uint16_t>(parent)))) {
             return write("Parent channel not found.\n");
         }
+        // Ids are taken from the top: the low ones are the database's next row ids, and a
+        // channel stored later under the same id would silently replace this one.
+        uint16_t id = 0xFFFF;
+        while (id > 1 && vs->channels().find(id)) --id;
+        if (id == 1) return write("Error: no free channel id\n");
         ChannelInfo info;
+        info.id = id;
         info.parentId = static_cast<uint16_t>(parent);
         info.name = name;
         info.isPermanent = true;
-        const uint16_t id = vs->channels().add(std::move(info));
+        vs->channels().add(std::move(info));
         write(fmt::format("Channel {} '{}' created.\n", id, name));
     } else {
         const int32_t channelId = toInt(words[3]);

@@ -168,13 +168,21 @@ TEST_F(AdminConsoleTest, ChannelAndVirtualServerCommands) {
     uint16_t music = 0;
     ASSERT_EQ(std::sscanf(created.c_str(), "Channel %hu 'Music' created.\n", &music), 1) << created;
     EXPECT_EQ(run(fmt::format("channel create 1 Jazz {}", music)),
-              fmt::format("Channel {} 'Jazz' created.\n", music + 1));
-    const auto jazz = vs->channels().find(static_cast<uint16_t>(music + 1));
+              fmt::format("Channel {} 'Jazz' created.\n", music - 1));
+    const auto jazz = vs->channels().find(static_cast<uint16_t>(music - 1));
     ASSERT_TRUE(jazz);
     EXPECT_EQ(jazz->parentId, music);
     EXPECT_TRUE(jazz->isPermanent);
-    // The tree only: the database never sees console channels.
+    // The tree only: the database never sees console channels, and a channel stored later
+    // takes an id of its own instead of replacing one of them.
     for (const auto& row : vs->database()->GetChannels()) EXPECT_NE(row.name, "Music");
+    ChannelInfo stored;
+    stored.name = "Stored";
+    const uint16_t storedId = vs->createChannel(stored, 0);
+    ASSERT_NE(storedId, 0);
+    EXPECT_EQ(vs->channels().find(music)->name, "Music");
+    EXPECT_EQ(vs->channels().find(static_cast<uint16_t>(music - 1))->name, "Jazz");
+    EXPECT_EQ(vs->channels().find(storedId)->name, "Stored");
     EXPECT_EQ(run(fmt::format("channel delete 1 {}", music)), "Channel deleted.\n");
     EXPECT_FALSE(vs->channels().find(music));
 

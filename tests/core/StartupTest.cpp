@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
@@ -41,4 +42,16 @@ TEST(Startup, StepsLogInOrderAndAConfigWithoutVirtualServersGetsTheDefaultOne) {
     const uint32_t id = client.login(ts.port(), "first");
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(servers[0]->findClient(id));
+}
+
+// The console's quit or a signal may come while start-up is still under way.
+TEST(Startup, AStopBeforeTheRunEndsTheRunAtOnce) {
+    TempDir dir;
+    const std::string path = dir.file("server.json");
+    std::ofstream(path) << TestServer::baseConfig(dir).dump();
+    Server server;
+    ASSERT_TRUE(server.init(path));
+    server.stop();
+    server.run();  // returns instead of serving on
+    EXPECT_FALSE(server.running());
 }
