@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -58,11 +60,17 @@ int64_t toInt64(const std::string& word) {
     return parseNumber(word, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "stoll");
 }
 
-// Ids outside their type name nothing; truncating them would act on an unrelated object
-// (`vserver delete 65537` must not remove virtual server 1).
-template <typename Id>
-bool fits(int64_t value) {
-    return value >= 0 && value <= static_cast<int64_t>(std::numeric_limits<Id>::max());
+// A virtual-server or channel id; nullopt outside 16 bits, where it names nothing (truncated,
+// `vserver delete 65537` would remove virtual server 1).
+std::optional<uint16_t> toId16(const std::string& word) {
+    const int32_t value = toInt(word);
+    if (value < 0 || value > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+std::shared_ptr<VirtualServer> findNamed(const Server& server, const std::string& idWord) {
+    const auto id = toId16(idWord);
+    return id ? server.findVirtualServer(*id) : nullptr;
 }
 
 // Column width = the longest cell in bytes; "| cell " per column, a "+-...-" rule under the heading.
@@ -248,9 +256,9 @@ void AdminConsole::vserver(const Words& words) {
             write(fmt::format("Failed to create virtual server {} (see log).\n", config.id));
         }
     } else if (sub == "delete" && words.size() >= 3) {
-        const int32_t id = toInt(words[2]);
-        if (fits<uint16_t>(id) && server_.removeVirtualServer(static_cast<uint16_t>(id))) {
-            write(fmt::format("Virtual server {} deleted.\n", id));
+        const auto id = toId16(words[2]);
+        if (id && server_.removeVirtualServer(*id)) {
+            write(fmt::format("Virtual server {} deleted.\n", *id));
         } else {
             write("Not found.\n");
         }
@@ -266,8 +274,7 @@ void AdminConsole::channel(const Words& words) {
     const bool known = (sub == "list" && words.size() >= 3) || (sub == "create" && words.size() >= 4) ||
                        (sub == "delete" && words.size() >= 4);
     if (!known) return;
-    const int32_t vsid = toInt(words[2]);
-    const auto vs = fits<uint16_t>(vsid) ? server_.findVirtualServer(static_cast<uint16_t>(vsid)) : nullptr;
+    const auto vs = findNamed(server_, words[2]);
     if (sub == "list") {
         if (!vs) return write("Virtual server not found.\n");
         std::vector<std::vector<std::string>> rows;
@@ -277,13 +284,13 @@ void AdminConsole::channel(const Words& words) {
         }
         write(formatTable({"ID", "Parent", "Name", "Users", "MaxUsers"}, rows));
     } else if (sub == "create") {
-        const int32_t parent = words.size() >= 5 ? toInt(words[4]) : 0;
+        const auto parent = words.size() >= 5 ? toId16(words[4]) : std::optional<uint16_t>(0);
         if (!vs) return write("Virtual server not found.\n");
         const std::string& name = words[3];
         if (name.size() > kMaxChannelName) {
             return write(fmt::format("Error: channel name longer than {} bytes\n", kMaxChannelName));
         }
-        if (parent != 0 && !(fits<uint16_t>(parent) && vs->channels().find(static_cast<uint16_t>(parent)))) {
+        if (!parent || (*parent != 0 && !vs->channels().find(*parent))) {
             return write("Parent channel not found.\n");
         }
         // Ids are taken from the top: the low ones are the database's next row ids, and a
@@ -293,15 +300,15 @@ void AdminConsole::channel(const Words& words) {
         if (id == 1) return write("Error: no free channel id\n");
         ChannelInfo info;
         info.id = id;
-        info.parentId = static_cast<uint16_t>(parent);
+        info.parentId = *parent;
         info.name = name;
         info.isPermanent = true;
         vs->channels().add(std::move(info));
         write(fmt::format("Channel {} '{}' created.\n", id, name));
     } else {
-        const int32_t channelId = toInt(words[3]);
+        const auto channelId = toId16(words[3]);
         if (!vs) return write("Virtual server not found.\n");
-        if (fits<uint16_t>(channelId) && vs->channels().remove(static_cast<uint16_t>(channelId))) {
+        if (channelId && vs->channels().remove(*channelId)) {
             write("Channel deleted.\n");
         } else {
             write("Cannot delete (lobby or not found).\n");
@@ -316,8 +323,7 @@ void AdminConsole::user(const Words& words) {
     }
     const std::string& sub = words[1];
     if (sub == "list") {
-        const int32_t vsid = words.size() >= 3 ? toInt(words[2]) : 1;
-        const auto vs = fits<uint16_t>(vsid) ? server_.findVirtualServer(static_cast<uint16_t>(vsid)) : nullptr;
+        const auto vs = findNamed(server_, words.size() >= 3 ? words[2] : "1");
         if (!vs) return write("Virtual server not found.\n");
         std::vector<std::vector<std::string>> rows;
         for (const auto& session : vs->listClients()) {
@@ -330,9 +336,8 @@ void AdminConsole::user(const Words& words) {
     }
     const bool known = ((sub == "kick" || sub == "ban") && words.size() >= 4) || (sub == "role" && words.size() >= 5);
     if (!known) return;
-    const int32_t vsid = toInt(words[2]);
+    const auto vs = findNamed(server_, words[2]);
     const int32_t clientArg = toInt(words[3]);
-    const auto vs = fits<uint16_t>(vsid) ? server_.findVirtualServer(static_cast<uint16_t>(vsid)) : nullptr;
     // Client ids start at 1; phantom bot users (bit 31) are not this command's to touch.
     const uint32_t clientId = clientArg > 0 ? static_cast<uint32_t>(clientArg) : 0;
     if (sub == "kick") {

@@ -30,6 +30,35 @@ protected:
     }
 };
 
+// A console reading a pipe the test writes; its replies land in a file the test reads.
+struct PipedConsole {
+    PipedConsole(Server& server, std::string path) : outPath(std::move(path)), out(outPath, std::ios::binary), console(server, out) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        console.start(fds[0]);
+    }
+    ~PipedConsole() {
+        console.stop();
+        ::close(fds[0]);
+        closeInput();
+    }
+    void type(const std::string& text) {
+        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closeInput() {
+        if (fds[1] >= 0) ::close(fds[1]);
+        fds[1] = -1;
+    }
+    bool shows(const std::string& text) const {
+        return eventually([&] { return output().find(text) != std::string::npos; }, 10s);
+    }
+    std::string output() const { return readFile(outPath); }
+
+    int fds[2] = {-1, -1};
+    std::string outPath;
+    std::ofstream out;
+    AdminConsole console;
+};
+
 const char* const kHelp =
     "Commands:\n"
     "  status\n"
@@ -199,15 +228,7 @@ TEST_F(AdminConsoleTest, ChannelAndVirtualServerCommands) {
 }
 
 TEST_F(AdminConsoleTest, ReadLoopSurvivesHostileLinesAndStopsWhileWaiting) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const std::string outPath = dir.file("console.txt");
-    std::ofstream out(outPath, std::ios::binary);
-    AdminConsole console(ts->server(), out);
-    console.start(fds[0]);
-    const auto send = [&](const std::string& text) {
-        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
+    PipedConsole piped(ts->server(), dir.file("console.txt"));
     // The writer thread below keeps the pipe fed past its buffer while the console reads.
     std::string input;
     input += std::string(1 << 20, 'x') + "\n";
@@ -220,9 +241,10 @@ TEST_F(AdminConsoleTest, ReadLoopSurvivesHostileLinesAndStopsWhileWaiting) {
     input += "channel list 99999999999999999999\n";
     input += "\n";
     input += "status\n";
-    std::thread writer([&] { send(input); });
-    ASSERT_TRUE(eventually([&] { return readFile(outPath).find("=== Brimwell") != std::string::npos; }, 10s));
+    std::thread writer([&] { piped.type(input); });
+    const bool answered = piped.shows("=== Brimwell");
     writer.join();
+    ASSERT_TRUE(answered);
 
     const std::string expected =
         "Admin console ready. Type 'help' for commands.\n"
@@ -236,28 +258,19 @@ TEST_F(AdminConsoleTest, ReadLoopSurvivesHostileLinesAndStopsWhileWaiting) {
         "Virtual servers running: 1\n"
         "  VS[1] 'VS' \xE2\x80\x93 0/64 slots\n"
         "> ";
-    EXPECT_EQ(readFile(outPath), expected);
+    EXPECT_EQ(piped.output(), expected);
 
     // The write end stays open: stop() must not wait for input that never comes.
-    console.stop();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    piped.console.stop();
 }
 
 TEST_F(AdminConsoleTest, EndOfInputEndsOnlyTheConsoleAndQuitStopsTheServer) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const std::string outPath = dir.file("console.txt");
-    std::ofstream out(outPath, std::ios::binary);
     {
-        AdminConsole console(ts->server(), out);
-        console.start(fds[0]);
-        ASSERT_EQ(::write(fds[1], "status", 6), 6);  // a last line without its line feed still runs
-        ::close(fds[1]);
-        ASSERT_TRUE(eventually([&] { return readFile(outPath).find("slots\n> ") != std::string::npos; }));
-        console.stop();
+        PipedConsole piped(ts->server(), dir.file("console.txt"));
+        piped.type("status");  // a last line without its line feed still runs
+        piped.closeInput();
+        ASSERT_TRUE(piped.shows("slots\n> "));
     }
-    ::close(fds[0]);
     EXPECT_TRUE(ts->server().running());
     client("after-console");
 
