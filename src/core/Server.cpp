@@ -41,6 +41,9 @@ VirtualServerConfig virtualServerFromJson(const nlohmann::json& entry) {
     return config;
 }
 
+// The serverKey of a generated default configuration, never a fixed well-known one.
+std::string randomServerKey() { return generateToken().substr(0, 32); }
+
 }  // namespace
 
 // A client that reset before accept or a signal: accept again at once. Out of descriptors or
@@ -73,20 +76,35 @@ Server::~Server() {
     database_.reset();
 }
 
+// The start-up sequence, one step per line, on the main thread before any client connects.
+// A false result ends the program; the destructor releases whatever was started before it.
 bool Server::init(const std::string& configPath) {
-    configPath_ = configPath;
-    if (!loadConfigOrGenerateDefault(config_, configPath_, [] { return generateToken().substr(0, 32); })) {
-        return false;
-    }
-
-    const std::string logFile = config_.getString("server.logFile", "brimwell.log");
+    configPath_ = configPath;                                             // 1
+    if (!loadConfigOrGenerateDefault(config_, configPath_, randomServerKey)) return false;  // 2
+    const std::string logFile = config_.getString("server.logFile", "brimwell.log");  // 3
     const std::string logLevel = config_.getString("server.logLevel", "info");
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
-
-    Logger::instance().init(logFile, parseLogLevel(logLevel));
+    Logger::instance().init(logFile, parseLogLevel(logLevel));            // 4
     log(LogLevel::INFO, "Brimwell Server starting up");
+    if (!openDatabase()) return false;                                    // 5
+    bootstrapServerAdminKey();                                            // 6
+    createConfiguredVirtualServers();                                     // 7
+    if (listVirtualServers().empty()) createDefaultVirtualServer();       // 8
+    publishConfiguredSlots();                                             // 9
+    // 10  Bot API on "server.botApiPort" with the first virtual server; a failed start only warns.
+    // 11  Web panel settings "server.webPanel.enabled" and "server.webPanel.port".
+    // 12  Web panel password: the stored one, or a first-time one generated and shown once.
+    // 13  Web panel start when enabled; a failed start only warns.
+    if (!startVoice()) return false;                                      // 14
+    // 15  One PluginLoader per virtual server, loading "plugins".
+    if (!openListener()) return false;                                    // 16
+    log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
+    // 17  Directory service: the first virtual server's listing, then one per own-port server.
+    return true;                                                          // 18
+}
 
+bool Server::openDatabase() {
     const std::string dbPath = config_.getString("server.dbPath", "./data/server.db");
     std::cout << "[DB] Database path: " << dbPath << '\n' << std::flush;
     try {
@@ -94,11 +112,16 @@ bool Server::init(const std::string& configPath) {
         database->Open();
         database->DebugCheck();
         database_ = std::move(database);
+        return true;
     } catch (const std::exception& e) {
         log(LogLevel::FATAL, "Database initialization failed: {}", e.what());
         std::cerr << "[DB] FATAL: " << e.what() << '\n' << std::flush;
         return false;
     }
+}
+
+// A failed bootstrap leaves the server without a fresh admin key but otherwise usable.
+void Server::bootstrapServerAdminKey() {
     privilegeKeys_ = std::make_shared<PrivilegeKeyManager>(database_);
     try {
         privilegeKeys_->ensureServerAdminKey();
@@ -106,43 +129,44 @@ bool Server::init(const std::string& configPath) {
         log(LogLevel::ERROR, "PrivilegeKeyManager error: {}", e.what());
         std::cerr << "[AUTH] ERROR: " << e.what() << '\n' << std::flush;
     }
+}
 
-    if (config_.root().is_object()) {
-        const auto it = config_.root().find("virtualServers");
-        if (it != config_.root().end() && it->is_array()) {
-            for (const auto& entry : *it) {
-                if (!entry.is_object()) {
-                    log(LogLevel::WARN, "Skipping a virtualServers entry that is not an object");
-                    continue;
-                }
-                createVirtualServer(virtualServerFromJson(entry));
-            }
+// Entries that cannot be created are logged by createVirtualServer and skipped.
+void Server::createConfiguredVirtualServers() {
+    if (!config_.root().is_object()) return;
+    const auto it = config_.root().find("virtualServers");
+    if (it == config_.root().end() || !it->is_array()) return;
+    for (const auto& entry : *it) {
+        if (!entry.is_object()) {
+            log(LogLevel::WARN, "Skipping a virtualServers entry that is not an object");
+            continue;
         }
+        createVirtualServer(virtualServerFromJson(entry));
     }
-    if (listVirtualServers().empty()) {
-        VirtualServerConfig fallback;
-        fallback.name = "Default Server";
-        createVirtualServer(fallback);
-    }
-    {
-        std::lock_guard lock(vsMutex_);
-        uint32_t slots = 0;
-        for (const auto& vs : virtualServers_) slots += static_cast<uint32_t>(std::max(0, vs->config().maxSlots));
-        globalApi_.totalSlotsConfigured.exchange(slots);
-    }
+}
 
+void Server::createDefaultVirtualServer() {
+    VirtualServerConfig fallback;
+    fallback.name = "Default Server";
+    fallback.maxSlots = 32;
+    createVirtualServer(fallback);
+}
+
+void Server::publishConfiguredSlots() {
+    std::lock_guard lock(vsMutex_);
+    uint32_t slots = 0;
+    for (const auto& vs : virtualServers_) slots += static_cast<uint32_t>(std::max(0, vs->config().maxSlots));
+    globalApi_.totalSlotsConfigured.exchange(slots);
+}
+
+bool Server::startVoice() {
     if (!udpVoice_.start(udpPort_)) {
         log(LogLevel::ERROR, "Failed to start UDP voice server on port {}", udpPort_);
         return false;
     }
     udpPort_ = udpVoice_.port();
-    {
-        std::lock_guard lock(vsMutex_);
-        for (const auto& vs : virtualServers_) udpVoice_.registerServer(vs->id(), vs);
-    }
-
-    if (!openListener()) return false;
-    log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
+    std::lock_guard lock(vsMutex_);
+    for (const auto& vs : virtualServers_) udpVoice_.registerServer(vs->id(), vs);
     return true;
 }
 
@@ -179,6 +203,8 @@ std::vector<std::shared_ptr<VirtualServer>> Server::listVirtualServers() const {
 
 void Server::run() {
     running_.store(true);
+    // A stop requested before the run (a signal or the console's quit during start-up) still ends it.
+    if (stopRequested_.load()) stop();
     {
         // Listeners of virtual servers created before the run get their accept threads now.
         std::lock_guard lock(vsMutex_);
@@ -340,6 +366,7 @@ void Server::closeConnection(IoContext* context) {
 }
 
 void Server::stop() {
+    stopRequested_.store(true);
     if (!running_.exchange(false)) return;
     log(LogLevel::INFO, "Server stopping...");
     // shutdown wakes the blocked accept; the descriptor closes once the accept loop has left it.

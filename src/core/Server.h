@@ -101,6 +101,14 @@ private:
         bool paused = false;
     };
 
+    // Steps of init that are more than one call.
+    bool openDatabase();
+    void bootstrapServerAdminKey();
+    void createConfiguredVirtualServers();
+    void createDefaultVirtualServer();
+    void publishConfiguredSlots();
+    bool startVoice();
+
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.
@@ -125,6 +133,7 @@ private:
     std::shared_ptr<CompletionPort> completionPort_;
     std::vector<std::thread> workers_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};  // remembers a stop that came before run()
     mutable std::mutex vsMutex_;
     std::map<uint16_t, ListenerEntry> listeners_;
     std::vector<uint16_t> creating_;  // ids whose creation is under way

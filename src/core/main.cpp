@@ -1,4 +1,5 @@
-// Entry of Brimwell.Server: banner, signals, Server::init, run until a stop, orderly teardown.
+// Entry of Brimwell.Server: banner, signals, Server::init, the admin console, run until a stop,
+// orderly teardown.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,10 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "console/AdminConsole.h"
 #include "core/Server.h"
 #include "platform/Socket.h"
 
@@ -67,9 +70,35 @@ void printBanner() {
     std::fflush(stdout);
 }
 
+constexpr const char* kUsage =
+    "Usage: Brimwell.Server [config-path]\n"
+    "       Brimwell.Server --help | --version\n"
+    "\n"
+    "Runs the Brimwell voice and text chat server in the foreground.\n"
+    "\n"
+    "  config-path   configuration file, default server.json; when it does not exist a\n"
+    "                default one is written there\n"
+    "\n"
+    "Files, relative to the working directory unless the configuration says otherwise:\n"
+    "  server.json        configuration (its \"virtualServers\" list is rewritten by the server)\n"
+    "  brimwell.log       log, appended (server.logFile)\n"
+    "  data/server.db     server database, created when missing (server.dbPath)\n"
+    "  files/             uploaded images\n"
+    "\n"
+    "Standard input is the admin console: type 'help' for its commands. When it ends, the\n"
+    "server keeps running.\n"
+    "\n"
+    "SIGINT or SIGTERM stops the server cleanly. Exit code 0 after a stop, 1 when start-up\n"
+    "fails.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string firstArgument = argc > 1 ? argv[1] : "";
+    if (firstArgument == "--help" || firstArgument == "--version") {
+        std::fputs(firstArgument == "--help" ? kUsage : "Brimwell Server 1.0.0\n", stdout);
+        return 0;
+    }
     const int signals = blockStopSignals();
     const int done = ::eventfd(0, EFD_CLOEXEC);
     if (signals < 0 || done < 0) {
@@ -79,16 +108,19 @@ int main(int argc, char** argv) {
     Brimwell::raiseFileLimit();
     printBanner();
 
-    const std::string configPath = argc > 1 ? argv[1] : "server.json";
+    const std::string configPath = argc > 1 ? firstArgument : "server.json";
     auto server = std::make_unique<Brimwell::Server>();
     if (!server->init(configPath)) {
         std::fputs("Server initialisation failed. Check logs.\n", stderr);
         return 1;
     }
 
+    Brimwell::AdminConsole console(*server, std::cout);
+    console.start();
     std::thread watcher([&] { watchStopSignals(signals, done, *server); });
     server->run();
     server->stop();
+    console.stop();
     const uint64_t one = 1;
     ssize_t ignored = ::write(done, &one, sizeof one);
     (void)ignored;

@@ -1,4 +1,6 @@
 // Moderation: kick, ban, moving clients and the server-mute bit.
+#include <limits>
+
 #include "core/Logger.h"
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
@@ -30,7 +32,10 @@ bool VirtualServer::ban(uint32_t targetId, uint32_t actorId, const std::string& 
     entry.nickname = target->info().nickname;
     entry.reason = reason;
     entry.bannedBy = actorId;
-    entry.expiresAt = durationSeconds > 0 ? clock_() + durationSeconds : 0;
+    // An end beyond the clock's range is no end: permanent, like 0.
+    const int64_t now = clock_();
+    const bool endless = durationSeconds <= 0 || durationSeconds > std::numeric_limits<int64_t>::max() - now;
+    entry.expiresAt = endless ? 0 : now + durationSeconds;
     addBan(std::move(entry));
     target->disconnect("Banned: " + reason);
     return true;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,7 @@
 #include "platform/Socket.h"
 #include "support/ServerFixture.h"
 #include "support/TempDir.h"
+#include "support/TestClient.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
@@ -35,14 +37,23 @@ bool udpPortFree(uint16_t port) {
     return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// Runs the server in `dir` with stdin from /dev/null, stdout and stderr to files there.
+enum class Input { DevNull, Pipe };
+
+// Runs the server in `dir` with stdout and stderr to files there, stdin from /dev/null or
+// from a pipe the test writes.
 class Child {
 public:
-    Child(const TempDir& dir, std::vector<std::string> args) : dir_(dir) {
+    Child(const TempDir& dir, std::vector<std::string> args, Input input = Input::DevNull) : dir_(dir) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        int pipeFds[2] = {-1, -1};
+        if (input == Input::Pipe) {
+            EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         args.insert(args.begin(), BRIMWELL_SERVER_BINARY);
@@ -51,12 +62,31 @@ public:
         argv.push_back(nullptr);
         EXPECT_EQ(posix_spawn(&pid_, BRIMWELL_SERVER_BINARY, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+        input_ = Socket(pipeFds[1]);
     }
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             wait();
         }
+    }
+    void type(const std::string& text) {
+        ::signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(::write(input_.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closeInput() { input_.close(); }
+    // The exit code, or -1 when the process is still running at the deadline.
+    int waitFor(std::chrono::milliseconds timeout) {
+        int code = -1;
+        eventually([&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            pid_ = -1;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }, timeout);
+        return code;
     }
     std::string out() const { return readFile(dir_.file("stdout.txt")); }
     std::string err() const { return readFile(dir_.file("stderr.txt")); }
@@ -74,7 +104,21 @@ public:
 private:
     const TempDir& dir_;
     pid_t pid_ = -1;
+    Socket input_;
 };
+
+// The port of "Listening on TCP port {}, ..." in the child's output.
+uint16_t listeningPort(const Child& child) {
+    const std::string out = child.out();
+    const std::string marker = "Listening on TCP port ";
+    const size_t at = out.find(marker);
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(out.substr(at + marker.size())));
+}
+
+// A server on free ports in `dir`, its configuration in server.json.
+void writeConfig(const TempDir& dir, nlohmann::json config = nullptr) {
+    std::ofstream(dir.file("server.json")) << (config.is_null() ? TestServer::baseConfig(dir) : config).dump();
+}
 
 }  // namespace
 
@@ -144,4 +188,90 @@ TEST(Entry, AnUnusableConfigurationStopsStartUpAndStaysUntouched) {
     EXPECT_NE(child.out().find("[FATAL] Configuration file server.json is not usable: "), std::string::npos);
     EXPECT_NE(child.out().find("at line 1, column"), std::string::npos);
     EXPECT_EQ(readFile(dir.file("server.json")), broken);
+}
+
+TEST(Entry, ConsoleAnswersThroughAPipeAndQuitExitsWithZero) {
+    TempDir dir;
+    writeConfig(dir);
+    Child child(dir, {}, Input::Pipe);
+    ASSERT_TRUE(child.outContains("Admin console ready. Type 'help' for commands.\n> "));
+    child.type("help\n");
+    EXPECT_TRUE(child.outContains("  user role <vsid> <client_id> <guest|member|mod|admin>\n  quit\n> "));
+    child.type("channel list 1\n");
+    EXPECT_TRUE(child.outContains("| 1  | 0      | Lobby | 0     | \xE2\x88\x9E      |\n> "));
+    child.type("quit\n");
+    EXPECT_EQ(child.waitFor(10s), 0);
+    const std::string out = child.out();
+    EXPECT_NE(out.find("Shutting down...\n"), std::string::npos);
+    EXPECT_NE(out.find("Server run() finished"), std::string::npos);
+    EXPECT_EQ(out.find("Shutting down...\n> "), std::string::npos);  // no prompt after quit
+}
+
+TEST(Entry, SigtermWhileTheConsoleWaitsOnAnOpenInputExitsPromptly) {
+    TempDir dir;
+    writeConfig(dir);
+    Child child(dir, {}, Input::Pipe);
+    ASSERT_TRUE(child.outContains("Started "));
+    ASSERT_TRUE(child.outContains("commands.\n> "));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitFor(10s), 0);
+}
+
+TEST(Entry, EndOfConsoleInputKeepsServingClients) {
+    TempDir dir;
+    writeConfig(dir);
+    Child child(dir, {}, Input::Pipe);
+    ASSERT_TRUE(child.outContains("Started "));
+    child.type("status");  // the last line needs no line feed
+    child.closeInput();
+    ASSERT_TRUE(child.outContains("Virtual servers running: 1\n"));
+    TestClient client;
+    EXPECT_NE(client.login(listeningPort(child), "late"), 0u);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitFor(10s), 0);
+}
+
+TEST(Entry, TakenUdpPortFailsStartUpWithCodeOne) {
+    TempDir dir;
+    Socket holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&addr), &size);
+    const uint16_t port = ntohs(addr.sin_port);
+    auto config = TestServer::baseConfig(dir);
+    config["server"]["udpPort"] = port;
+    writeConfig(dir, config);
+    Child child(dir, {}, Input::Pipe);
+    EXPECT_EQ(child.waitFor(10s), 1);
+    EXPECT_EQ(child.err(), "Server initialisation failed. Check logs.\n");
+    const std::string out = child.out();
+    const size_t own = out.find(fmt::format("[ERROR] UDP: bind failed on port {}\n", port));
+    const size_t ours = out.find(fmt::format("[ERROR] Failed to start UDP voice server on port {}\n", port));
+    EXPECT_NE(own, std::string::npos);
+    EXPECT_NE(ours, std::string::npos);
+    EXPECT_LT(own, ours);
+    EXPECT_EQ(out.find("Listening on TCP port"), std::string::npos);
+    EXPECT_EQ(out.find("Admin console ready"), std::string::npos);
+}
+
+TEST(Entry, HelpAndVersionTouchNoFile) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        Child child(dir, {option});
+        EXPECT_EQ(child.waitFor(10s), 0);
+        const std::string out = child.out();
+        if (std::string(option) == "--version") {
+            EXPECT_EQ(out, "Brimwell Server 1.0.0\n");
+        } else {
+            EXPECT_EQ(out.rfind("Usage: Brimwell.Server [config-path]\n", 0), 0u);
+            EXPECT_NE(out.find("SIGTERM"), std::string::npos);
+        }
+        EXPECT_EQ(child.err(), "");
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path().filename());
+        EXPECT_EQ(files.size(), 2u);  // stdout.txt and stderr.txt, nothing of the server's
+    }
 }
