@@ -10,6 +10,7 @@
 #include "access/Tokens.h"
 #include "core/Logger.h"
 #include "db/SqliteDatabase.h"
+#include "plugins/PluginLoader.h"
 #include "protocol/ClientSession.h"
 
 namespace Brimwell {
@@ -60,6 +61,7 @@ Server::Server() = default;
 Server::~Server() {
     stop();
     globalApi_.stop();
+    for (const auto& loader : pluginLoaders_) loader->shutdown();
     udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
@@ -139,6 +141,18 @@ bool Server::init(const std::string& configPath) {
     {
         std::lock_guard lock(vsMutex_);
         for (const auto& vs : virtualServers_) udpVoice_.registerServer(vs->id(), vs);
+    }
+
+    // Held across the loading so no virtual server is created or removed halfway; plug-in
+    // init code may call back into the virtual servers but never into the registry.
+    {
+        std::lock_guard lock(vsMutex_);
+        for (const auto& vs : virtualServers_) {
+            auto loader = std::make_shared<PluginLoader>(vs, &udpVoice_, vs->id());
+            loader->loadDirectory(pluginDirectory_);
+            vs->setPluginHost(loader);
+            pluginLoaders_.push_back(std::move(loader));
+        }
     }
 
     if (!openListener()) return false;
