@@ -413,14 +413,12 @@ bool PluginLoader::load(const std::string& path) {
 }
 
 void PluginLoader::dispatchChatMessage(const ChatEvent& event) {
-    const std::string senderName(event.senderName);
-    const std::string text(event.text);
     bwp_chat_event record{};
     record.message_id = event.messageId;
     record.sender_id = event.senderId;
     record.channel_id = event.channelId;
-    record.sender_name = senderName.c_str();
-    record.text = text.c_str();
+    record.sender_name = event.senderName.c_str();
+    record.text = event.text.c_str();
 
     std::lock_guard lock(pluginsMutex_);
     for (LoadedPlugin& plugin : plugins_) {

@@ -4,17 +4,17 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace Brimwell {
 
+// One accepted chat message; the strings belong to the caller and live through the call.
 struct ChatEvent {
-    uint64_t messageId = 0;
-    uint32_t senderId = 0;
-    uint16_t channelId = 0;
-    std::string_view senderName;
-    std::string_view text;
+    uint64_t messageId;
+    uint32_t senderId;
+    uint16_t channelId;
+    const std::string& senderName;
+    const std::string& text;
 };
 
 struct PluginListEntry {

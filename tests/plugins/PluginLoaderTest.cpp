@@ -18,7 +18,8 @@ class Loader : public ::testing::Test {
 protected:
     // Chat text to the loader's plug-ins, as a client's message would arrive.
     void chat(const std::string& text, uint32_t sender = 5) {
-        loader->dispatchChatMessage({++messageId, sender, 1, "alice", text});
+        const std::string name = "alice";
+        loader->dispatchChatMessage({++messageId, sender, 1, name, text});
     }
     bool waitRuns(uint64_t tag, size_t count) {
         return eventually([&] { return probe.runs(tag).size() >= count; });

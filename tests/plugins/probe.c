@@ -223,6 +223,14 @@ BWP_EXPORT void bwp_on_chat_message(bwp_context* ctx, const bwp_chat_event* even
 
 /* ---- read by the tests ---- */
 
+static int locked_read(const int* value) {
+    int n;
+    pthread_mutex_lock(&lock);
+    n = *value;
+    pthread_mutex_unlock(&lock);
+    return n;
+}
+
 BWP_EXPORT void probe_reset(void) {
     pthread_mutex_lock(&lock);
     loader_count = shutdown_count = event_count = run_count = job_count = exercise_count = 0;
@@ -230,23 +238,11 @@ BWP_EXPORT void probe_reset(void) {
     pthread_mutex_unlock(&lock);
 }
 
-BWP_EXPORT int probe_loader_count(void) {
-    int n;
-    pthread_mutex_lock(&lock);
-    n = loader_count;
-    pthread_mutex_unlock(&lock);
-    return n;
-}
+BWP_EXPORT int probe_loader_count(void) { return locked_read(&loader_count); }
 BWP_EXPORT bwp_context* probe_context(int i) { return contexts[i]; }
 BWP_EXPORT const bwp_host_api* probe_api(int i) { return apis[i]; }
 BWP_EXPORT uint32_t probe_init_timer_id(int i) { return init_timer_ids[i]; }
-BWP_EXPORT int probe_shutdown_count(void) {
-    int n;
-    pthread_mutex_lock(&lock);
-    n = shutdown_count;
-    pthread_mutex_unlock(&lock);
-    return n;
-}
+BWP_EXPORT int probe_shutdown_count(void) { return locked_read(&shutdown_count); }
 BWP_EXPORT int32_t probe_last_result(void) {
     int32_t result;
     pthread_mutex_lock(&lock);
