@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/Server.h"
 #include "db/SqliteDatabase.h"
+#include "protocol/Frame.h"
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
@@ -273,8 +274,22 @@ void ClientSession::handleVirtualServerStart(PacketReader& reader) {
 void ClientSession::handlePluginListRequest() {
     const auto vs = authenticatedServer();
     if (!vs || info().role < ROLE_ADMIN) return;
-    // No plug-in loader exists yet: the list is empty.
-    send(PacketWriter(code(MessageType::PluginList)).writeU16(0).build());
+    // Virtual servers created after start-up have no plug-in host: their list is empty.
+    std::vector<PluginListEntry> plugins;
+    if (const auto host = vs->pluginHost()) plugins = host->listPlugins();
+    PacketWriter body(0);
+    uint16_t count = 0;
+    for (const auto& plugin : plugins) {
+        // Entries that would push the frame past the payload limit are left off.
+        const size_t entry = 8 + plugin.name.size() + plugin.version.size() + plugin.author.size() +
+                             plugin.description.size();
+        if (count == 0xFFFF || 2 + body.payload().size() + entry > kMaxPayload) break;
+        body.writeString(plugin.name).writeString(plugin.version).writeString(plugin.author).writeString(plugin.description);
+        ++count;
+    }
+    PacketWriter reply(code(MessageType::PluginList));
+    reply.writeU16(count).writeBytes(body.payload().data(), body.payload().size());
+    send(reply.build());
 }
 
 }  // namespace Brimwell

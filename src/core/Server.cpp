@@ -10,6 +10,7 @@
 #include "access/Tokens.h"
 #include "core/Logger.h"
 #include "db/SqliteDatabase.h"
+#include "plugins/PluginLoader.h"
 #include "protocol/ClientSession.h"
 
 namespace Brimwell {
@@ -63,6 +64,7 @@ Server::Server() = default;
 Server::~Server() {
     stop();
     globalApi_.stop();
+    for (const auto& loader : pluginLoaders_) loader->shutdown();
     udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
@@ -97,7 +99,7 @@ bool Server::init(const std::string& configPath) {
     // 12  Web panel password: the stored one, or a first-time one generated and shown once.
     // 13  Web panel start when enabled; a failed start only warns.
     if (!startVoice()) return false;                                      // 14
-    // 15  One PluginLoader per virtual server, loading "plugins".
+    loadPlugins();                                                        // 15
     if (!openListener()) return false;                                    // 16
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
     // 17  Directory service: the first virtual server's listing, then one per own-port server.
@@ -168,6 +170,18 @@ bool Server::startVoice() {
     std::lock_guard lock(vsMutex_);
     for (const auto& vs : virtualServers_) udpVoice_.registerServer(vs->id(), vs);
     return true;
+}
+
+// Held across the loading so no virtual server is created or removed halfway; plug-in init
+// code may call back into the virtual servers but never into the registry.
+void Server::loadPlugins() {
+    std::lock_guard lock(vsMutex_);
+    for (const auto& vs : virtualServers_) {
+        auto loader = std::make_shared<PluginLoader>(vs, &udpVoice_, vs->id());
+        loader->loadDirectory(pluginDirectory_);
+        vs->setPluginHost(loader);
+        pluginLoaders_.push_back(std::move(loader));
+    }
 }
 
 bool Server::openListener() {

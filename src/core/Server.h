@@ -28,6 +28,7 @@ namespace Brimwell {
 
 class ClientSession;
 class PacketReader;
+class PluginLoader;
 
 // Whether an accept loop should try again after accept failed with `error` (logs shortages).
 bool acceptAgain(int error);
@@ -71,6 +72,9 @@ public:
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
+    // Where start-up looks for plug-ins ("plugins", relative to the working directory).
+    void setPluginDirectoryForTest(std::string directory) { pluginDirectory_ = std::move(directory); }
+
     // Requests with codes nobody handles yet are passed here (tests only).
     void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
     const PacketHook& packetHookForTest() const { return packetHook_; }
@@ -108,6 +112,7 @@ private:
     void createDefaultVirtualServer();
     void publishConfiguredSlots();
     bool startVoice();
+    void loadPlugins();
 
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
@@ -140,6 +145,9 @@ private:
     // Insertion order is registry order: the first entry is the first virtual server.
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
     UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
+    // One per virtual server registered at start-up, in creation order.
+    std::vector<std::shared_ptr<PluginLoader>> pluginLoaders_;
+    std::string pluginDirectory_ = "plugins";
     GlobalAPI globalApi_;
     FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};

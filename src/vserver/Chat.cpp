@@ -88,6 +88,9 @@ void ClientSession::handleChatSend(PacketReader& reader) {
                                                 .writeString(text)
                                                 .writeU64(messageId)
                                                 .build());
+    if (const auto plugins = vs->pluginHost()) {
+        plugins->dispatchChatMessage({messageId, clientId_, me.channelId, me.nickname, text});
+    }
 }
 
 void ClientSession::handleChatDelete(PacketReader& reader) {

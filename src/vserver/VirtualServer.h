@@ -20,12 +20,12 @@
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientInfo.h"
 #include "vserver/Permissions.h"
+#include "vserver/PluginHost.h"
 
 namespace Brimwell {
 
 class ClientSession;
 class BotAPI;
-class PluginLoader;
 class PrivilegeKeyManager;
 
 struct VirtualServerConfig {
@@ -134,6 +134,10 @@ public:
     bool toggleChannelReaction(uint32_t clientId, uint16_t channelId, const std::string& postId,
                                const std::string& emoji);
 
+    // ---- plug-ins: set at start-up for the virtual servers that exist then; null otherwise ----
+    void setPluginHost(std::shared_ptr<PluginHost> host) { pluginHost_.store(std::move(host)); }
+    std::shared_ptr<PluginHost> pluginHost() const { return pluginHost_.load(); }
+
 private:
     // Raises the channel's stored and in-memory counts; the ChannelMessageCount frame to send.
     std::optional<std::vector<uint8_t>> takeChannelMessageCount(uint16_t channelId);
@@ -168,6 +172,7 @@ private:
     std::mutex contentMutex_;
 
     std::atomic<bool> running_{false};
+    std::atomic<std::shared_ptr<PluginHost>> pluginHost_;
 };
 
 }  // namespace Brimwell
