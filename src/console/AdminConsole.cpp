@@ -351,7 +351,8 @@ void AdminConsole::user(const Words& words) {
         write(clientId != 0 && vs->ban(clientId, 0, reason, seconds) ? "User banned.\n" : "User not found.\n");
     } else {
         if (!vs) return write("Virtual server not found.\n");
-        write(clientId != 0 && vs->setRole(clientId, 0, roleFromWord(words[4])) ? "Role updated.\n" : "User not found.\n");
+        const bool changed = clientId != 0 && vs->setRole(clientId, 0, roleFromWord(words[4])) == RoleChange::Changed;
+        write(changed ? "Role updated.\n" : "User not found.\n");
     }
 }
 
