@@ -165,7 +165,9 @@ public:
         std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
                               << ",\"botApiPort\":" << freePort(SOCK_STREAM)
                               << ",\"logFile\":\"\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
-                              << "\",\"webPanel\":{\"enabled\":false}},\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\"},"
+                              // Many clients from one address at full speed: no flood control, no pending cap.
+                              << "\",\"flood\":{\"enabled\":false},\"maxPendingPerAddress\":100000"
+                              << ",\"webPanel\":{\"enabled\":false}},\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\"},"
                               << "\"virtualServers\":[{\"id\":1,\"name\":\"Load\",\"maxSlots\":" << maxSlots << "}]}";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -395,7 +395,9 @@ int main(int argc, char** argv) {
     nlohmann::json config = {
         {"server",
          {{"tcpPort", 0}, {"udpPort", 0}, {"botApiPort", 0}, {"logFile", dir + "/brimwell.log"}, {"logLevel", "warn"},
-          {"dbPath", dir + "/server.db"}, {"webPanel", {{"enabled", false}, {"port", 0}}}}},
+          {"dbPath", dir + "/server.db"}, {"webPanel", {{"enabled", false}, {"port", 0}}},
+          // Many clients from one address logging in at once; speakers keep within the voice budget.
+          {"flood", {{"enabled", false}}}, {"maxPendingPerAddress", 100000}}},
         {"globalApi", {{"publicIp", "127.0.0.1"}, {"listed", false}}},
         {"virtualServers", nlohmann::json::array({{{"id", 1}, {"name", "Bench"}, {"maxSlots", 1000}}})},
     };

@@ -74,6 +74,7 @@ Server::~Server() {
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
+    if (loginTimer_.joinable()) loginTimer_.join();
     connections_.clear();
     database_.reset();
 }
@@ -87,6 +88,8 @@ bool Server::init(const std::string& configPath) {
     const std::string logLevel = config_.getString("server.logLevel", "info");
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
+    limits_ = ClientLimits::fromConfig(config_);
+    udpVoice_.setBudget(limits_.voicePerSecond, limits_.voiceBurst);
     Logger::instance().init(logFile, parseLogLevel(logLevel));            // 4
     log(LogLevel::INFO, "Brimwell Server starting up");
     if (!openDatabase()) return false;                                    // 5
@@ -232,6 +235,7 @@ void Server::run() {
     const unsigned count = workerCountOverride_ != 0 ? workerCountOverride_ : std::max(2u, hardware);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
     log(LogLevel::INFO, "Started {} worker threads", count);
+    loginTimer_ = std::thread([this] { loginTimerLoop(); });
 
     acceptLoop();
     {
@@ -241,6 +245,7 @@ void Server::run() {
 
     for (auto& worker : workers_) worker.join();
     workers_.clear();
+    loginTimer_.join();
     log(LogLevel::INFO, "Server run() finished");
 }
 
@@ -267,6 +272,7 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
     auto session = std::make_shared<ClientSession>(std::move(socket), id, remoteAddress);
     session->setServer(this);
     session->attachPort(completionPort_);
+    if (!admitPending(*session)) return;  // the socket closes with the session
 
     if (!vs) {
         std::lock_guard lock(vsMutex_);
@@ -275,7 +281,10 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
     if (vs) {
         const bool admitted = vs->addClient(session);
         globalApi_.currentUsers.exchange(vs->clientCount());
-        if (!admitted) return;  // refused: the socket closes with the session
+        if (!admitted) {
+            loginFinished(*session);
+            return;  // refused: the socket closes with the session
+        }
     }
 
     auto context = std::make_unique<IoContext>();
@@ -289,6 +298,7 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
     }
     // From here a worker may already own the context; only the map entry is touched on failure.
     if (!completionPort_->armReceive(fd, raw, true)) {
+        loginFinished(*session);
         std::lock_guard lock(connectionsMutex_);
         connections_.erase(id);
     }
@@ -300,6 +310,59 @@ void Server::registerGuarded(Socket socket, const std::string& remoteAddress, st
         registerConnection(std::move(socket), remoteAddress, std::move(vs));
     } catch (const std::exception& e) {
         log(LogLevel::ERROR, "Connection from {} dropped: {}", remoteAddress, e.what());
+    }
+}
+
+bool Server::admitPending(ClientSession& session) {
+    const std::string& address = session.remoteAddress();
+    {
+        std::lock_guard lock(loginMutex_);
+        uint32_t& pending = pendingByAddress_[address];
+        if (pending < limits_.maxPendingPerAddress) {
+            ++pending;
+            session.setLoginPending();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.loginTimeoutSeconds);
+            loginDeadlines_.emplace_back(deadline, session.weak_from_this());
+            if (loginDeadlines_.size() == 1) loginWake_.notify_one();
+            return true;
+        }
+    }
+    log(LogLevel::WARN, "Closing connection {} from {}: {} connections not logged in yet", session.clientId(), address,
+        limits_.maxPendingPerAddress);
+    return false;
+}
+
+void Server::loginFinished(ClientSession& session) {
+    if (!session.clearLoginPending()) return;
+    std::lock_guard lock(loginMutex_);
+    const auto it = pendingByAddress_.find(session.remoteAddress());
+    if (it != pendingByAddress_.end() && --it->second == 0) pendingByAddress_.erase(it);
+}
+
+void Server::loginTimerLoop() {
+    std::vector<std::shared_ptr<ClientSession>> expired;
+    std::unique_lock lock(loginMutex_);
+    while (running_.load()) {
+        if (loginDeadlines_.empty()) {
+            loginWake_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto next = loginDeadlines_.front().first; next > now) {
+            loginWake_.wait_until(lock, next);
+            continue;
+        }
+        while (!loginDeadlines_.empty() && loginDeadlines_.front().first <= now) {
+            if (auto session = loginDeadlines_.front().second.lock()) expired.push_back(std::move(session));
+            loginDeadlines_.pop_front();
+        }
+        lock.unlock();
+        for (const auto& session : expired) {
+            const SessionState state = session->state();
+            if (state != SessionState::Authenticated && state != SessionState::Closed) session->disconnect("Login timeout");
+        }
+        expired.clear();  // the last reference may close the socket: never under the lock
+        lock.lock();
     }
 }
 
@@ -366,6 +429,7 @@ void Server::closeConnection(IoContext* context) {
     const uint32_t id = context->connectionId;
     completionPort_->forget(context->session->fd());
     context->session->disconnect("");
+    loginFinished(*context->session);
     {
         std::lock_guard lock(vsMutex_);
         uint32_t total = 0;
@@ -389,6 +453,10 @@ void Server::stop() {
         if (listenSocket_.valid()) ::shutdown(listenSocket_.fd(), SHUT_RDWR);
     }
     if (completionPort_) completionPort_->wakeAll();
+    {
+        std::lock_guard lock(loginMutex_);
+        loginWake_.notify_all();
+    }
     std::vector<std::pair<Socket, std::thread>> listeners;
     {
         std::lock_guard lock(vsMutex_);

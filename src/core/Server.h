@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "access/PrivilegeKeyManager.h"
+#include "core/ClientLimits.h"
 #include "core/Config.h"
+#include "core/TokenBucket.h"
 #include "db/IDatabase.h"
 #include "globalapi/GlobalAPI.h"
 #include "platform/CompletionPort.h"
@@ -63,6 +68,11 @@ public:
     const std::shared_ptr<PrivilegeKeyManager>& privilegeKeys() const { return privilegeKeys_; }
 
     const Config& config() const { return config_; }
+    const ClientLimits& clientLimits() const { return limits_; }
+    // Monotonic nanoseconds for rate limits (sessions and the voice relay).
+    int64_t now() const { return clock_(); }
+    // A session leaves the not-yet-logged-in count of its address (once; later calls do nothing).
+    void loginFinished(ClientSession& session);
     uint16_t tcpPort() const { return tcpPort_; }
     // The bound voice port (the configured one, or the ephemeral one when configured as 0).
     uint16_t udpPort() const { return udpPort_; }
@@ -82,6 +92,11 @@ public:
     // Replaces the main listener's accept call (set before run()).
     using AcceptFn = std::function<Socket(int listenFd, std::string& address, uint16_t& port)>;
     void setAcceptForTest(AcceptFn accept) { acceptForTest_ = std::move(accept); }
+    // Set before init(); the voice relay follows the same clock.
+    void setClockForTest(MonotonicClock clock) {
+        clock_ = clock;
+        udpVoice_.setClockForTest(clock);
+    }
     size_t connectionCountForTest() {
         std::lock_guard lock(connectionsMutex_);
         return connections_.size();
@@ -123,6 +138,10 @@ private:
     void registerGuarded(Socket socket, const std::string& remoteAddress, std::shared_ptr<VirtualServer> vs = nullptr);
     void workerLoop();
     void failConnection(const CompletionPort::Event& event, const char* what);
+    // Counts a new connection from `address` as not logged in; false when it has too many.
+    bool admitPending(ClientSession& session);
+    // Disconnects sessions still not logged in at their deadline.
+    void loginTimerLoop();
     void onReceiveReady(IoContext* context);
     void closeConnection(IoContext* context);
     std::shared_ptr<ClientSession> connectionSession(uint32_t connectionId);
@@ -151,6 +170,16 @@ private:
     GlobalAPI globalApi_;
     FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};
+
+    ClientLimits limits_;
+    MonotonicClock clock_ = monotonicNanos;
+    // Login deadlines in accept order (one timeout for all, so the front expires first) and
+    // the not-yet-logged-in connections per address; a leaf lock.
+    std::mutex loginMutex_;
+    std::condition_variable loginWake_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<ClientSession>>> loginDeadlines_;
+    std::unordered_map<std::string, uint32_t> pendingByAddress_;
+    std::thread loginTimer_;
 
     std::mutex connectionsMutex_;
     std::unordered_map<uint32_t, std::unique_ptr<IoContext>> connections_;

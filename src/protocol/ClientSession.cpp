@@ -71,7 +71,8 @@ size_t ClientSession::parseFrames(const uint8_t* data, size_t size) {
             disconnect("Version mismatch");
             return offset;
         }
-        if (header.length > kMaxPayload) {
+        const uint32_t limit = state() == SessionState::Authenticated ? kMaxPayload : kMaxPayloadBeforeLogin;
+        if (header.length > limit) {
             log(LogLevel::WARN, "Client {}: oversized packet {} bytes", clientId_, header.length);
             framingFailed_ = true;
             disconnect("Oversized packet");
@@ -91,6 +92,7 @@ size_t ClientSession::parseFrames(const uint8_t* data, size_t size) {
 }
 
 void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t length) {
+    if (!withinFloodBudget(type)) return;
     PacketReader reader(payload, length);
     switch (static_cast<MessageType>(type)) {
         case MessageType::Hello: return handleHello();
@@ -144,6 +146,31 @@ void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t
 
 void ClientSession::sendError(std::string_view text) {
     send(PacketWriter(code(MessageType::Error)).writeU16(4).writeString(text).build());
+}
+
+bool ClientSession::withinFloodBudget(uint16_t type) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::ChatSend:
+        case MessageType::DirectMessageSend:
+        case MessageType::ChannelContentUpdate:
+        case MessageType::ChannelReaction: break;
+        default: return true;
+    }
+    if (server_ == nullptr || !server_->clientLimits().floodEnabled || state() != SessionState::Authenticated) return true;
+    const ClientLimits& limits = server_->clientLimits();
+    if (!floodBudgetSet_) {
+        floodBudget_ = TokenBucket(limits.floodPerSecond, limits.floodBurst);
+        floodBudgetSet_ = true;
+    }
+    const int64_t now = server_->now();
+    if (floodBudget_.take(now)) return true;
+    // One answer per second: the refusal itself must not become a flood towards a slow reader.
+    if (now >= floodErrorAllowedAt_) {
+        floodErrorAllowedAt_ = now + 1'000'000'000;
+        log(LogLevel::DEBUG, "Client {}: flood control dropped message type {:04X}", clientId_, type);
+        sendError("You are sending too fast.");
+    }
+    return false;
 }
 
 std::shared_ptr<VirtualServer> ClientSession::authenticatedServer() const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/TokenBucket.h"
 #include "platform/Socket.h"
 #include "vserver/ClientInfo.h"
 
@@ -31,6 +32,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
     // Past this many queued bytes a client that does not read is disconnected.
     static constexpr size_t kSendQueueCap = 8u << 20;
+    // Largest payload accepted before login: room for the largest valid Auth, far below the
+    // frame limit, so connections that never log in cannot pin much memory.
+    static constexpr uint32_t kMaxPayloadBeforeLogin = 512u << 10;
 
     ClientSession(Socket socket, uint32_t clientId, std::string remoteAddress);
     ~ClientSession();
@@ -71,6 +75,10 @@ public:
     // so a session can be driven in-process without one.
     using SendSink = std::function<void(std::span<const uint8_t>)>;
     void captureSendsForTest(SendSink sink);
+
+    // Whether the session still counts as not logged in for its address (see Server).
+    void setLoginPending() { loginPending_.store(true, std::memory_order_relaxed); }
+    bool clearLoginPending() { return loginPending_.exchange(false, std::memory_order_acq_rel); }
 
 private:
     // Request handlers, one per client request code.
@@ -115,6 +123,8 @@ private:
     void handleVirtualServerStart(PacketReader& reader);
     void handlePluginListRequest();
     void sendError(std::string_view text);
+    // Flood control of chat-like requests: false when this one is over the budget and dropped.
+    bool withinFloodBudget(uint16_t type);
 
     // The session's virtual server when it is logged in (state Authenticated), else null.
     std::shared_ptr<VirtualServer> authenticatedServer() const;
@@ -134,6 +144,11 @@ private:
 
     std::vector<uint8_t> receiveBuffer_;
     bool framingFailed_ = false;
+    std::atomic<bool> loginPending_{false};
+    // Touched only by the worker running onReceive.
+    TokenBucket floodBudget_;
+    bool floodBudgetSet_ = false;
+    int64_t floodErrorAllowedAt_ = INT64_MIN;
     std::atomic<SessionState> state_{SessionState::Connected};
 
     mutable std::mutex sendMutex_;

@@ -1,5 +1,6 @@
 // Hello and Auth: greeting, login rules and the login burst.
 #include "core/Logger.h"
+#include "core/Server.h"
 #include "protocol/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
@@ -82,6 +83,7 @@ void ClientSession::handleAuth(PacketReader& reader) {
     }
     updateInfo([&](ClientInfo& info) { info.role = role; });
     setState(SessionState::Authenticated);
+    if (server_ != nullptr) server_->loginFinished(*this);
     send(authResult(kLoggedIn, clientId_, role));
     send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(stored.has_value()).build());
 

@@ -153,11 +153,26 @@ std::shared_ptr<VirtualServer> UdpVoiceServer::findServer(uint16_t id) const {
     return it == servers_.end() ? nullptr : it->second.lock();
 }
 
+void UdpVoiceServer::setBudget(uint32_t perSecond, uint32_t burst) {
+    std::lock_guard lock(endpointsMutex_);
+    gate_.setBudget(perSecond, burst);
+}
+
 std::optional<VoiceEndpoint> UdpVoiceServer::endpointForTest(uint32_t clientId) const {
     std::lock_guard lock(endpointsMutex_);
-    const auto it = endpoints_.find(clientId);
-    if (it == endpoints_.end()) return std::nullopt;
-    return it->second;
+    const VoiceEndpoint* endpoint = gate_.endpoint(clientId);
+    if (endpoint == nullptr) return std::nullopt;
+    return *endpoint;
+}
+
+uint64_t UdpVoiceServer::overBudgetForTest() const {
+    std::lock_guard lock(endpointsMutex_);
+    return gate_.overBudget();
+}
+
+uint64_t UdpVoiceServer::heldForTest() const {
+    std::lock_guard lock(endpointsMutex_);
+    return gate_.held();
 }
 
 void UdpVoiceServer::receiveLoop() {
@@ -218,12 +233,18 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
     batch.recipients.clear();  // keeps its capacity: no allocation once the largest channel was seen
     {
         std::lock_guard lock(endpointsMutex_);
-        endpoints_[clientId] = VoiceEndpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+        const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+        switch (gate_.admit(clientId, source, clock_.load(std::memory_order_relaxed)())) {
+            case VoiceGate::Verdict::Relay: break;
+            case VoiceGate::Verdict::OverBudget: return;
+            case VoiceGate::Verdict::EndpointHeld:
+                log(LogLevel::TRACE, "UDP: dropped datagram of client {} from another port {}", clientId, source.port);
+                return;
+        }
         if (!member) return;
         for (uint32_t id : *members) {
             if (id == clientId) continue;
-            const auto it = endpoints_.find(id);
-            if (it != endpoints_.end()) batch.recipients.push_back(toSockaddr(it->second));
+            if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) batch.recipients.push_back(toSockaddr(*endpoint));
         }
     }
     for (const sockaddr_in& target : batch.recipients) {
@@ -267,8 +288,7 @@ void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelI
     {
         std::lock_guard lock(endpointsMutex_);
         for (uint32_t id : *members) {
-            const auto it = endpoints_.find(id);
-            if (it != endpoints_.end()) targets.push_back(toSockaddr(it->second));
+            if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) targets.push_back(toSockaddr(*endpoint));
         }
     }
     std::vector<iovec> iov(targets.size());

@@ -19,18 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/TokenBucket.h"
 #include "platform/Socket.h"
+#include "voice/VoiceGate.h"
 
 namespace Brimwell {
 
 class VirtualServer;
-
-// Host byte order.
-struct VoiceEndpoint {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    bool operator==(const VoiceEndpoint&) const = default;
-};
 
 class UdpVoiceServer {
 public:
@@ -55,7 +50,14 @@ public:
 
     void sendServerAudio(uint16_t virtualServerId, uint16_t channelId, const int16_t* samples, int32_t sampleCount);
 
+    // Datagrams per second and burst allowed to each client (set before start).
+    void setBudget(uint32_t perSecond, uint32_t burst);
+    void setClockForTest(MonotonicClock clock) { clock_.store(clock, std::memory_order_relaxed); }
+
     std::optional<VoiceEndpoint> endpointForTest(uint32_t clientId) const;
+    // Datagrams dropped over a client's budget, and for another port than its recorded one.
+    uint64_t overBudgetForTest() const;
+    uint64_t heldForTest() const;
 
 private:
     static constexpr unsigned kReceiveBatch = 32;
@@ -91,7 +93,8 @@ private:
     std::unordered_map<uint16_t, std::weak_ptr<VirtualServer>> servers_;
 
     mutable std::mutex endpointsMutex_;
-    std::unordered_map<uint32_t, VoiceEndpoint> endpoints_;
+    VoiceGate gate_;
+    std::atomic<MonotonicClock> clock_{monotonicNanos};
 
     std::unique_ptr<Batch> batch_;
 

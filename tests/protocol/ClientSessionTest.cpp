@@ -110,11 +110,14 @@ TEST_F(SessionOnSocketPair, FramingErrorsDisconnectWithTheirReason) {
          "Disconnecting client 7: Version mismatch"},
         {"oversized", rawFrame(1, {}, kFrameMagic, 1, 0, kMaxPayload + 1), "Client 7: oversized packet 4194305 bytes",
          "Disconnecting client 7: Oversized packet"},
+        {"over the limit before login", rawFrame(1, {}, kFrameMagic, 1, 0, ClientSession::kMaxPayloadBeforeLogin + 1),
+         "Client 7: oversized packet 524289 bytes", "Disconnecting client 7: Oversized packet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dispatched.clear();
         SetUp();
+        const size_t reasonsBefore = logs.count(c.reason);
         // A good frame after the bad header must never be parsed.
         auto bytes = c.bytes;
         const auto good = frameOf(0x7001);
@@ -124,16 +127,18 @@ TEST_F(SessionOnSocketPair, FramingErrorsDisconnectWithTheirReason) {
         EXPECT_TRUE(dispatched.empty());
         EXPECT_EQ(session->state(), SessionState::Closed);
         EXPECT_EQ(logs.count(c.warn), 1u);
-        EXPECT_EQ(logs.count(c.reason), 1u);
+        EXPECT_EQ(logs.count(c.reason) - reasonsBefore, 1u);
         EXPECT_TRUE(peerSeesEnd());
     }
 }
 
-TEST_F(SessionOnSocketPair, LargestPayloadIsAccepted) {
-    std::vector<uint8_t> payload(kMaxPayload, 0x5A);
-    feed(frameOf(0x7002, payload));
-    ASSERT_EQ(dispatched.size(), 1u);
-    EXPECT_EQ(dispatched[0].payload.size(), kMaxPayload);
+TEST_F(SessionOnSocketPair, LargestPayloadsAreAcceptedBeforeAndAfterLogin) {
+    feed(frameOf(0x7002, std::vector<uint8_t>(ClientSession::kMaxPayloadBeforeLogin, 0x5A)));
+    session->setState(SessionState::Authenticated);
+    feed(frameOf(0x7002, std::vector<uint8_t>(kMaxPayload, 0x5A)));
+    ASSERT_EQ(dispatched.size(), 2u);
+    EXPECT_EQ(dispatched[0].payload.size(), ClientSession::kMaxPayloadBeforeLogin);
+    EXPECT_EQ(dispatched[1].payload.size(), kMaxPayload);
     EXPECT_NE(session->state(), SessionState::Closed);
 }
 

@@ -25,9 +25,17 @@ std::vector<uint8_t> rawFrame(uint16_t type, std::span<const uint8_t> payload, u
     return out;
 }
 
-bool TestClient::connect(uint16_t port) {
+bool TestClient::connect(uint16_t port, const char* source) {
     socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_.valid()) return false;
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            return false;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -46,7 +46,8 @@ public:
                    const std::string& identity = "");
     std::vector<Frame> burst;
 
-    bool connect(uint16_t port);
+    // `source` picks another loopback address to connect from (e.g. "127.0.0.2").
+    bool connect(uint16_t port, const char* source = nullptr);
     void close() { socket_.close(); }
     int fd() const { return socket_.fd(); }
 

@@ -76,6 +76,9 @@ struct Rig {
     }
 };
 
+std::atomic<int64_t> voiceNow{1'000'000'000};
+int64_t voiceClock() { return voiceNow.load(); }
+
 void expectNext(const UdpPeer& peer, const std::vector<uint8_t>& expected) {
     const auto got = peer.receive();
     ASSERT_TRUE(got.has_value()) << "nothing arrived";
@@ -324,4 +327,62 @@ TEST(VoiceRelay, ServerAudioFromPluginThreadsRacesStopSafely) {
     rig.relay.stop();
     done.store(true);
     for (auto& t : timers) t.join();
+}
+
+TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
+    Rig rig;
+    rig.relay.setClockForTest(voiceClock);  // frozen unless the test moves it
+    for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
+    for (uint32_t id : {1u, 2u}) rig.announce(id);
+    UdpPeer thief(rig.relay.port());  // same address as client 1, another port
+
+    ASSERT_TRUE(thief.send(voiceDatagram(1, 1, 1, "stolen")));
+    const auto toOne = voiceDatagram(2, 1, 1, "for one");
+    ASSERT_TRUE(rig.peer(2).send(toOne));
+    expectNext(rig.peer(1), toOne);
+    const auto fromOne = voiceDatagram(1, 1, 1, "real");
+    ASSERT_TRUE(rig.peer(1).send(fromOne));
+    expectNext(rig.peer(2), fromOne);  // the stolen one would have come first
+    EXPECT_TRUE(thief.empty());
+    EXPECT_EQ(rig.relay.endpointForTest(1)->port, rig.peer(1).port());
+    EXPECT_EQ(rig.relay.heldForTest(), 1u);
+
+    // Ten silent seconds later a new port is taken: how a client whose NAT mapping moved gets back.
+    voiceNow += 10'000'000'000;
+    const auto moved = voiceDatagram(1, 1, 1, "moved");
+    ASSERT_TRUE(thief.send(moved));
+    expectNext(rig.peer(2), moved);
+    EXPECT_EQ(rig.relay.endpointForTest(1)->port, thief.port());
+}
+
+TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
+    Rig rig;
+    rig.relay.setClockForTest(voiceClock);
+    rig.relay.setBudget(100, 50);
+    for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
+    for (uint32_t id : {3u, 4u}) rig.admit(*rig.vs1, id, rig.ch2);
+    for (uint32_t id : {1u, 2u, 3u, 4u}) rig.announce(id);  // each spends one of its 50
+
+    for (uint32_t i = 0; i < 200; ++i) {
+        ASSERT_TRUE(rig.peer(1).send(voiceDatagram(1, 1, 1, "flood", {}, "", i)));
+        if (i % 20 == 0) ASSERT_TRUE(rig.peer(3).send(voiceDatagram(3, 1, rig.ch2, "other", {}, "", i)));
+    }
+    for (uint32_t k = 0; k < 10; ++k) {
+        const auto got = rig.peer(4).receive();
+        ASSERT_TRUE(got.has_value()) << k;
+        EXPECT_EQ(parseVoiceHeader(*got).sequence, k * 20);
+    }
+
+    voiceNow += 1'000'000'000;  // a second later the flooder may speak again
+    ASSERT_TRUE(rig.peer(1).send(voiceDatagram(1, 1, 1, "marker", {}, "", 9999)));
+    uint32_t relayed = 0;
+    while (true) {
+        const auto got = rig.peer(2).receive();
+        ASSERT_TRUE(got.has_value()) << "marker never arrived";
+        const VoiceHeader h = parseVoiceHeader(*got);
+        if (h.sequence == 9999) break;
+        EXPECT_EQ(h.sequence, relayed++);
+    }
+    EXPECT_EQ(relayed, 49u);
+    EXPECT_EQ(rig.relay.overBudgetForTest(), 151u);
 }

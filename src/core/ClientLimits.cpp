@@ -1,0 +1,24 @@
+#include "core/ClientLimits.h"
+
+#include <algorithm>
+
+#include "core/Config.h"
+
+namespace Brimwell {
+
+ClientLimits ClientLimits::fromConfig(const Config& config) {
+    ClientLimits limits;
+    const auto positive = [&](const char* key, uint32_t fallback) {
+        return static_cast<uint32_t>(std::max(config.getInt(key, static_cast<int32_t>(fallback)), 1));
+    };
+    limits.loginTimeoutSeconds = positive("server.loginTimeoutSeconds", limits.loginTimeoutSeconds);
+    limits.maxPendingPerAddress = positive("server.maxPendingPerAddress", limits.maxPendingPerAddress);
+    limits.floodEnabled = config.getBool("server.flood.enabled");
+    limits.floodBurst = positive("server.flood.burst", limits.floodBurst);
+    limits.floodPerSecond = positive("server.flood.perSecond", limits.floodPerSecond);
+    limits.voiceBurst = positive("server.voice.burst", limits.voiceBurst);
+    limits.voicePerSecond = positive("server.voice.maxDatagramsPerSecond", limits.voicePerSecond);
+    return limits;
+}
+
+}  // namespace Brimwell

@@ -1,0 +1,25 @@
+// ClientLimits: what one client may cost the server before and after login: the login
+// deadline, not-yet-logged-in connections per address, chat-like request and voice datagram
+// rates. Read once from the configuration at start-up; immutable afterwards, any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace Brimwell {
+
+class Config;
+
+struct ClientLimits {
+    uint32_t loginTimeoutSeconds = 10;
+    uint32_t maxPendingPerAddress = 8;
+    bool floodEnabled = true;
+    uint32_t floodBurst = 40;
+    uint32_t floodPerSecond = 20;
+    uint32_t voiceBurst = 50;
+    uint32_t voicePerSecond = 100;
+
+    // Missing keys keep the defaults; numbers below 1 count as 1.
+    static ClientLimits fromConfig(const Config& config);
+};
+
+}  // namespace Brimwell

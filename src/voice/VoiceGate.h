@@ -1,0 +1,53 @@
+// VoiceGate: per-client admission of voice datagrams that passed the address check: the
+// learned endpoint, sticky against another port of the same address, and a datagram budget.
+// Not thread-safe: UdpVoiceServer calls it under its endpoints mutex. Owned by UdpVoiceServer.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "core/TokenBucket.h"
+
+namespace Brimwell {
+
+// Host byte order.
+struct VoiceEndpoint {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool operator==(const VoiceEndpoint&) const = default;
+};
+
+class VoiceGate {
+public:
+    enum class Verdict : uint8_t { Relay, OverBudget, EndpointHeld };
+    // A new endpoint replaces the recorded one only after this long without a datagram from it.
+    static constexpr int64_t kEndpointHoldNanos = 10'000'000'000;
+
+    // Applies to clients first heard from afterwards.
+    void setBudget(uint32_t perSecond, uint32_t burst) {
+        perSecond_ = perSecond;
+        burst_ = burst;
+    }
+
+    // Records the endpoint of a datagram of `clientId` from `from` at `now` and spends one
+    // datagram of its budget.
+    Verdict admit(uint32_t clientId, VoiceEndpoint from, int64_t now);
+    const VoiceEndpoint* endpoint(uint32_t clientId) const;
+    uint64_t overBudget() const { return overBudget_; }
+    uint64_t held() const { return held_; }
+
+private:
+    struct Client {
+        VoiceEndpoint endpoint;
+        int64_t lastHeard = 0;
+        TokenBucket budget;
+    };
+
+    std::unordered_map<uint32_t, Client> clients_;
+    uint32_t perSecond_ = 100;
+    uint32_t burst_ = 50;
+    uint64_t overBudget_ = 0;
+    uint64_t held_ = 0;
+};
+
+}  // namespace Brimwell

@@ -1,0 +1,258 @@
+// Hostile clients against the real server on 127.0.0.1: connections that never log in,
+// oversized frames before login, and chat floods. A normal client is served during and after.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "core/Server.h"
+#include "protocol/ClientSession.h"
+#include "support/ServerFixture.h"
+#include "support/TestClient.h"
+
+using namespace Brimwell;
+using namespace Brimwell::Test;
+
+namespace {
+
+constexpr uint16_t kHello = 0x01, kChat = 0x50, kJoin = 0x24, kJoinResult = 0x25, kDm = 0xB0, kDmIn = 0xB1,
+                   kContentUpdate = 0xB4, kReaction = 0xB5, kError = 0xFF;
+constexpr int64_t kSecond = 1'000'000'000;
+
+std::atomic<int64_t> fakeNow{kSecond};
+int64_t fakeClock() { return fakeNow.load(); }
+
+nlohmann::json configWith(const TempDir& dir, const nlohmann::json& server) {
+    nlohmann::json config = TestServer::baseConfig(dir);
+    config["server"].update(server);
+    config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"maxSlots", 32}}};
+    return config;
+}
+
+uint16_t freeTcpPort() {
+    ListenError error;
+    Socket s = listenTcp(0, error);
+    return localPort(s.fd());
+}
+
+constexpr uint16_t kNoSuchChannel = 999;
+
+// A request whose answer must come next: a join of a channel that does not exist.
+void sendSync(TestClient& client) { ASSERT_TRUE(client.send(PacketWriter(kJoin).writeU16(kNoSuchChannel).writeString(""))); }
+
+bool isSyncAnswer(const Frame& frame) {
+    if (frame.type != kJoinResult) return false;
+    PacketReader r = frame.reader();
+    const uint16_t status = r.readU16();
+    return r.readU16() == kNoSuchChannel && status == 4;
+}
+
+void expectServed(TestClient& client) {
+    sendSync(client);
+    while (auto frame = client.readFrame()) {
+        if (isSyncAnswer(*frame)) return;
+    }
+    ADD_FAILURE() << "no answer";
+}
+
+std::unique_ptr<TestClient> connected(uint16_t port, const char* source = nullptr) {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->connect(port, source));
+    return client;
+}
+
+}  // namespace
+
+TEST(HostileClients, IdleConnectionsCannotLockOutRealClients) {
+    TempDir dir;
+    TestServer ts(configWith(dir, {{"loginTimeoutSeconds", 2}}));
+    ASSERT_TRUE(ts.start());
+
+    // 32 connections from one address that never log in, on a server with 32 slots.
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (int i = 0; i < 32; ++i) idle.push_back(connected(ts.port()));
+    ASSERT_TRUE(idle[0]->send(PacketWriter(kHello)));  // greeted but silent counts the same
+    ASSERT_TRUE(eventually([&] { return ts.logs().count("8 connections not logged in yet") == 24; }));
+    for (int i = 8; i < 32; ++i) EXPECT_TRUE(idle[i]->waitClosed()) << i;  // accepted in connect order
+
+    // Meanwhile a client from another address logs in at once; one more from the crowded one does not.
+    auto real = connected(ts.port(), "127.0.0.2");
+    ASSERT_TRUE(real->hello());
+    ASSERT_EQ(real->auth("real")->status, 0);
+    auto ninth = connected(ts.port());
+    EXPECT_TRUE(ninth->waitClosed());
+
+    // At the deadline the idle ones are gone; the logged-in client stays.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->waitClosed(10s)) << i;
+    EXPECT_EQ(ts.logs().count("Login timeout"), 8u);
+    expectServed(*real);
+
+    // Logging in frees the slot of the address: 8 pending, all log in, then a ninth gets in.
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.push_back(connected(ts.port()));
+        ASSERT_TRUE(crowd.back()->hello()) << i;
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(crowd[i]->auth(fmt::format("crowd{}", i))->status, 0) << i;
+    TestClient late;
+    EXPECT_NE(late.login(ts.port(), "late"), 0u);
+
+    // A virtual server's own port counts against the same address.
+    const uint16_t ownPort = freeTcpPort();
+    VirtualServerConfig second;
+    second.id = 2;
+    second.name = "Second";
+    second.tcpPort = ownPort;
+    ASSERT_TRUE(ts.server().createVirtualServer(second));
+    std::vector<std::unique_ptr<TestClient>> onOwnPort;
+    for (int i = 0; i < 9; ++i) onOwnPort.push_back(connected(ownPort));
+    EXPECT_TRUE(onOwnPort[8]->waitClosed());
+    EXPECT_TRUE(eventually([&] { return ts.logs().count("8 connections not logged in yet") == 26; }));
+    expectServed(*real);
+}
+
+TEST(HostileClients, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfter) {
+    TempDir dir;
+    TestServer ts(configWith(dir, nlohmann::json::object()));
+    ASSERT_TRUE(ts.start());
+    TestClient member;
+    ASSERT_NE(member.login(ts.port(), "member"), 0u);
+    const std::vector<uint8_t> part(1000, 0x55);
+    const uint32_t limit = ClientSession::kMaxPayloadBeforeLogin;
+
+    // Half-sent frames: only the header and a little of the payload ever arrive.
+    for (const bool greeted : {false, true}) {
+        SCOPED_TRACE(greeted ? "after Hello" : "before Hello");
+        TestClient hostile;
+        ASSERT_TRUE(hostile.connect(ts.port()));
+        if (greeted) ASSERT_TRUE(hostile.hello());
+        ASSERT_TRUE(hostile.sendRaw(rawFrame(0x7E55, part, 0x42575343, 1, 0, 0x400000)));
+        EXPECT_TRUE(hostile.waitClosed());
+        expectServed(member);
+    }
+    EXPECT_EQ(ts.logs().count("oversized packet 4194304 bytes"), 2u);
+    EXPECT_EQ(ts.logs().count("Oversized packet"), 2u);
+
+    // One byte over the limit is cut; a frame at the limit is read whole and the login goes on.
+    TestClient over;
+    ASSERT_TRUE(over.connect(ts.port()));
+    ASSERT_TRUE(over.sendRaw(rawFrame(0x7E55, part, 0x42575343, 1, 0, limit + 1)));
+    EXPECT_TRUE(over.waitClosed());
+    TestClient atLimit;
+    ASSERT_TRUE(atLimit.connect(ts.port()));
+    ASSERT_TRUE(atLimit.sendRaw(rawFrame(0x7E55, std::vector<uint8_t>(limit, 0x55))));
+    ASSERT_TRUE(atLimit.hello());
+    ASSERT_EQ(atLimit.auth("atLimit")->status, 0);
+
+    // After login the full frame size is allowed again.
+    ASSERT_TRUE(member.sendRaw(rawFrame(0x7E55, std::vector<uint8_t>(limit * 2, 0x55))));
+    expectServed(member);
+}
+
+namespace {
+
+struct FloodCase {
+    bool enabled;
+    size_t delivered;  // of 100 chat messages sent at one instant
+    size_t errors;
+};
+
+class ChatFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// Reads until the chat of `from` with `marker` (empty: the sync answer); counts its other chats
+// and direct messages, and errors.
+struct Seen {
+    size_t chats = 0;
+    size_t directMessages = 0;
+    size_t errors = 0;
+};
+Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
+    Seen seen;
+    while (auto frame = client.readFrame()) {
+        PacketReader r = frame->reader();
+        if (marker.empty() && isSyncAnswer(*frame)) return seen;
+        if (frame->type == kError) {
+            EXPECT_EQ(r.readU16(), 4);
+            EXPECT_EQ(r.readString(), "You are sending too fast.");
+            ++seen.errors;
+        } else if (frame->type == kChat && r.readU32() == from) {
+            r.readU16();
+            r.readString();
+            if (r.readString() == marker) return seen;
+            ++seen.chats;
+        } else if (frame->type == kDmIn && r.readU32() == from) {
+            ++seen.directMessages;
+        }
+    }
+    ADD_FAILURE() << "marker " << marker << " never arrived";
+    return seen;
+}
+
+}  // namespace
+
+TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
+    const FloodCase c = GetParam();
+    TempDir dir;
+    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}));
+    ts.server().setClockForTest(fakeClock);  // frozen unless the test moves it
+    ASSERT_TRUE(ts.start());
+    TestClient flooder, reader;
+    const uint32_t flooderId = flooder.login(ts.port(), "flooder");
+    ASSERT_NE(flooderId, 0u);
+    ASSERT_NE(reader.login(ts.port(), "reader"), 0u);
+
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 100; ++i) {
+        const auto frame = PacketWriter(kChat).writeString(fmt::format("spam {}", i)).build();
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(flooder.sendRaw(burst));
+    sendSync(flooder);
+    const Seen atFlooder = readUntil(flooder, flooderId, "");
+    EXPECT_EQ(atFlooder.chats, c.delivered);
+    EXPECT_EQ(atFlooder.errors, c.errors);
+
+    fakeNow += kSecond;  // the bucket refills: the marker gets through
+    ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString("marker")));
+    const Seen atReader = readUntil(reader, flooderId, "marker");
+    EXPECT_EQ(atReader.chats, c.delivered);
+    EXPECT_EQ(atReader.errors, 0u);
+    expectServed(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood,
+                         ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
+                         [](const auto& info) { return info.param.enabled ? "On" : "Off"; });
+
+TEST(HostileClients, ChatDirectMessagesContentAndReactionsShareOneBudget) {
+    TempDir dir;
+    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}));
+    ts.server().setClockForTest(fakeClock);
+    ASSERT_TRUE(ts.start());
+    TestClient flooder, reader;
+    const uint32_t flooderId = flooder.login(ts.port(), "flooder");
+    const uint32_t readerId = reader.login(ts.port(), "reader");
+    ASSERT_NE(flooderId * readerId, 0u);
+
+    // 2 of each kind spend the burst of 8; the direct message and chat after them are dropped.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(flooder.send(PacketWriter(kContentUpdate).writeU16(1).writeString("{}")));
+        ASSERT_TRUE(flooder.send(PacketWriter(kReaction).writeU16(1).writeString("post").writeString("+1")));
+        ASSERT_TRUE(flooder.send(PacketWriter(kDm).writeU32(readerId).writeString(fmt::format("dm {}", i))));
+        ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString(fmt::format("chat {}", i))));
+    }
+    ASSERT_TRUE(flooder.send(PacketWriter(kDm).writeU32(readerId).writeString("dropped")));
+    ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString("dropped")));
+    sendSync(flooder);
+    EXPECT_EQ(readUntil(flooder, flooderId, "").errors, 1u);
+
+    fakeNow += kSecond;
+    ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString("marker")));
+    const Seen atReader = readUntil(reader, flooderId, "marker");
+    EXPECT_EQ(atReader.chats, 2u);
+    EXPECT_EQ(atReader.directMessages, 2u);
+    expectServed(reader);
+}
