@@ -143,6 +143,7 @@ bool Server::init(const std::string& configPath) {
 
     if (!openListener()) return false;
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
+    startDirectoryClient();
     return true;
 }
 

@@ -101,6 +101,8 @@ private:
         bool paused = false;
     };
 
+    // Lists the main server and every other virtual server with its own port (src/core/Directory.cpp).
+    void startDirectoryClient();
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/Server.h"
+#include "platform/HttpClient.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Brimwell::raiseFileLimit();
+    Brimwell::HttpClient::globalInit();
     printBanner();
 
     const std::string configPath = argc > 1 ? argv[1] : "server.json";
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
     ssize_t ignored = ::write(done, &one, sizeof one);
     (void)ignored;
     watcher.join();
+    // The directory hears the unregistration unless it keeps the exit waiting too long.
+    server->globalApi().waitForUnregister(std::chrono::seconds(2));
     server.reset();
     return 0;
 }
