@@ -105,7 +105,7 @@ bool Server::init(const std::string& configPath) {
     loadPlugins();                                                        // 15
     if (!openListener()) return false;                                    // 16
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
-    // 17  Directory service: the first virtual server's listing, then one per own-port server.
+    startDirectoryClient();                                               // 17
     return true;                                                          // 18
 }
 
@@ -213,6 +213,17 @@ std::shared_ptr<VirtualServer> Server::findVirtualServer(uint16_t id) const {
     return nullptr;
 }
 
+uint32_t Server::totalClientCount() const {
+    std::lock_guard lock(vsMutex_);
+    return totalClientCountLocked();
+}
+
+uint32_t Server::totalClientCountLocked() const {
+    uint32_t total = 0;
+    for (const auto& vs : virtualServers_) total += vs->clientCount();
+    return total;
+}
+
 std::vector<std::shared_ptr<VirtualServer>> Server::listVirtualServers() const {
     std::lock_guard lock(vsMutex_);
     return virtualServers_;
@@ -280,7 +291,9 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
     }
     if (vs) {
         const bool admitted = vs->addClient(session);
-        globalApi_.currentUsers.exchange(vs->clientCount());
+        // The total, as after a disconnect: the admitting server's own count would report a
+        // secondary's users as the main listing's.
+        globalApi_.currentUsers.exchange(totalClientCount());
         if (!admitted) {
             loginFinished(*session);
             return;  // refused: the socket closes with the session
@@ -432,12 +445,8 @@ void Server::closeConnection(IoContext* context) {
     loginFinished(*context->session);
     {
         std::lock_guard lock(vsMutex_);
-        uint32_t total = 0;
-        for (const auto& vs : virtualServers_) {
-            vs->removeClient(id);
-            total += vs->clientCount();
-        }
-        globalApi_.currentUsers.exchange(total);
+        for (const auto& vs : virtualServers_) vs->removeClient(id);
+        globalApi_.currentUsers.exchange(totalClientCountLocked());
     }
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(id);

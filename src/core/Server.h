@@ -129,10 +129,15 @@ private:
     bool startVoice();
     void loadPlugins();
 
+    // Lists the main server and every other virtual server with its own port (src/core/Directory.cpp).
+    void startDirectoryClient();
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.
     std::vector<std::shared_ptr<VirtualServer>>::iterator findLocked(uint16_t id);
+    // Clients over all virtual servers; the Locked form needs vsMutex held.
+    uint32_t totalClientCount() const;
+    uint32_t totalClientCountLocked() const;
     // Wakes a listener's accept thread, joins it, then closes the socket.
     static void closeListener(Socket socket, std::thread thread);
     void registerGuarded(Socket socket, const std::string& remoteAddress, std::shared_ptr<VirtualServer> vs = nullptr);

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +17,7 @@
 
 #include "console/AdminConsole.h"
 #include "core/Server.h"
+#include "platform/HttpClient.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Brimwell::raiseFileLimit();
+    Brimwell::HttpClient::globalInit();
     printBanner();
 
     const std::string configPath = argc > 1 ? firstArgument : "server.json";
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
     ssize_t ignored = ::write(done, &one, sizeof one);
     (void)ignored;
     watcher.join();
+    // The directory hears the unregistration unless it keeps the exit waiting too long.
+    server->globalApi().waitForUnregister(std::chrono::seconds(2));
     server.reset();
     return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "core/Config.h"
 #include "platform/Socket.h"
+#include "support/HttpStub.h"
 #include "support/ServerFixture.h"
 #include "support/TempDir.h"
 #include "support/TestClient.h"
@@ -273,5 +274,32 @@ TEST(Entry, HelpAndVersionTouchNoFile) {
         std::vector<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path().filename());
         EXPECT_EQ(files.size(), 2u);  // stdout.txt and stderr.txt, nothing of the server's
+    }
+}
+
+// The directory hears the unregistration before the process ends, and a directory that never
+// answers keeps the exit waiting no longer than the grace period.
+TEST(Entry, SigtermUnregistersFromTheDirectoryWithinTheGrace) {
+    for (const bool hanging : {false, true}) {
+        SCOPED_TRACE(hanging ? "hanging directory" : "answering directory");
+        HttpStub directory([&](const StubRequest& r) {
+            return StubReply{200, "{}", hanging && r.path == "/api/servers/unregister"};
+        });
+        TempDir dir;
+        auto config = TestServer::baseConfig(dir);
+        config["globalApi"] = {{"publicIp", "192.0.2.44"}, {"directoryUrl", directory.url()}};
+        std::ofstream(dir.file("server.json")) << config.dump();
+        Child child(dir, {});
+        ASSERT_TRUE(child.outContains("Started "));
+        ASSERT_TRUE(directory.waitForRequests("/api/servers/register", 1));
+        const auto port = nlohmann::json::parse(directory.requestsTo("/api/servers/register")[0].body)["port"];
+
+        const auto signalled = std::chrono::steady_clock::now();
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s);  // 2 s of grace and the rest of the exit
+        const auto gone = directory.requestsTo("/api/servers/unregister");
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0].body, fmt::format(R"({{"ip":"192.0.2.44","port":{}}})", port.get<int>()));
     }
 }
