@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "access/Tokens.h"
+#include "botapi/BotAPI.h"
 #include "core/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/ClientSession.h"
@@ -60,6 +61,8 @@ Server::Server() = default;
 Server::~Server() {
     stop();
     globalApi_.stop();
+    if (botApi_) botApi_->stop();
+    botApi_.reset();
     udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
@@ -131,6 +134,8 @@ bool Server::init(const std::string& configPath) {
         globalApi_.totalSlotsConfigured.exchange(slots);
     }
 
+    startBotApi();
+
     if (!udpVoice_.start(udpPort_)) {
         log(LogLevel::ERROR, "Failed to start UDP voice server on port {}", udpPort_);
         return false;
@@ -144,6 +149,25 @@ bool Server::init(const std::string& configPath) {
     if (!openListener()) return false;
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
     return true;
+}
+
+// The Bot API is optional: without it the server runs on.
+void Server::startBotApi() {
+    const uint16_t port = config_.getPort("server.botApiPort", 9989);
+    auto botApi = std::make_shared<BotAPI>(port, database_);
+    std::shared_ptr<VirtualServer> first;
+    {
+        std::lock_guard lock(vsMutex_);
+        if (!virtualServers_.empty()) first = virtualServers_.front();
+    }
+    if (first) botApi->setVirtualServer(first);
+    if (!botApi->start()) {
+        log(LogLevel::WARN, "Bot API server failed to start on port {}", port);
+        return;
+    }
+    log(LogLevel::INFO, "Bot API server started on port {}", botApi->port());
+    if (first) first->setBotApi(botApi);
+    botApi_ = std::move(botApi);
 }
 
 bool Server::openListener() {
@@ -325,6 +349,7 @@ void Server::stop() {
     }
     for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
     udpVoice_.stop();
+    if (botApi_) botApi_->stop();
     globalApi_.stop();
     log(LogLevel::INFO, "Server stopped");
 }

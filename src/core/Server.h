@@ -26,6 +26,7 @@
 
 namespace Brimwell {
 
+class BotAPI;
 class ClientSession;
 class PacketReader;
 
@@ -68,6 +69,8 @@ public:
     UdpVoiceServer& udpVoice() { return udpVoice_; }
     bool running() const { return running_.load(); }
     GlobalAPI& globalApi() { return globalApi_; }
+    // The Bot API, or null when it is not running.
+    const std::shared_ptr<BotAPI>& botApi() const { return botApi_; }
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
@@ -101,6 +104,7 @@ private:
         bool paused = false;
     };
 
+    void startBotApi();
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.
@@ -129,6 +133,7 @@ private:
     // Insertion order is registry order: the first entry is the first virtual server.
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
     UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
+    std::shared_ptr<BotAPI> botApi_;
     GlobalAPI globalApi_;
     FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};

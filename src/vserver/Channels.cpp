@@ -68,6 +68,7 @@ uint16_t VirtualServer::createChannel(ChannelInfo channel, uint32_t actorId) {
     }
     if (id == 0) id = channels_.add(channel);
     broadcastChannelList();
+    if (botApi_) botApi_->onChannelCreated(id, channel.name, channel.parentId);
     log(LogLevel::INFO, "[VServer {}] Channel '{}' (id={}) created by client {}", config_.id, channel.name, id, actorId);
     return id;
 }
@@ -91,6 +92,7 @@ bool VirtualServer::deleteChannel(uint16_t channelId, uint32_t actorId) {
         }
     }
     broadcastChannelList();
+    if (botApi_) botApi_->onChannelDeleted(channelId);
     log(LogLevel::INFO, "[VServer {}] Channel {} deleted by client {}", config_.id, channelId, actorId);
     return true;
 }

@@ -53,6 +53,18 @@ void VirtualServer::deliverChannelMessage(uint16_t channelId, std::vector<uint8_
     }
 }
 
+void VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId, const std::string& nickname,
+                                       const std::string& text) {
+    deliverChannelMessage(channelId, PacketWriter(code(MessageType::ChatMessage))
+                                         .writeU32(senderId)
+                                         .writeU16(channelId)
+                                         .writeString(nickname)
+                                         .writeString(text)
+                                         .writeU64(nextMessageId())
+                                         .build());
+    if (botApi_) botApi_->onChatMessage(senderId, channelId, nickname, text);
+}
+
 bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text) {
     const auto recipient = findClient(toId);
     if (!recipient || !acceptableText(text)) return false;
@@ -80,14 +92,7 @@ void ClientSession::handleChatSend(PacketReader& reader) {
         sendError("Only admins can post in announcement channels.");
         return;
     }
-    const uint64_t messageId = vs->nextMessageId();
-    vs->deliverChannelMessage(me.channelId, PacketWriter(code(MessageType::ChatMessage))
-                                                .writeU32(clientId_)
-                                                .writeU16(me.channelId)
-                                                .writeString(me.nickname)
-                                                .writeString(text)
-                                                .writeU64(messageId)
-                                                .build());
+    vs->postChannelMessage(clientId_, me.channelId, me.nickname, text);
 }
 
 void ClientSession::handleChatDelete(PacketReader& reader) {

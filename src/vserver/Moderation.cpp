@@ -1,4 +1,6 @@
 // Moderation: kick, ban, moving clients and the server-mute bit.
+#include <cstdint>
+
 #include "core/Logger.h"
 #include "protocol/ClientSession.h"
 #include "protocol/MessageType.h"
@@ -30,7 +32,9 @@ bool VirtualServer::ban(uint32_t targetId, uint32_t actorId, const std::string& 
     entry.nickname = target->info().nickname;
     entry.reason = reason;
     entry.bannedBy = actorId;
-    entry.expiresAt = durationSeconds > 0 ? clock_() + durationSeconds : 0;
+    // A duration beyond the clock's range bans for good instead of overflowing.
+    const int64_t now = clock_();
+    entry.expiresAt = durationSeconds > 0 && durationSeconds <= INT64_MAX - now ? now + durationSeconds : 0;
     addBan(std::move(entry));
     target->disconnect("Banned: " + reason);
     return true;
