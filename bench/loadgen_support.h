@@ -161,9 +161,10 @@ public:
         std::filesystem::create_directories(dir_);
         tcpPort = freePort(SOCK_STREAM);
         udpPort = freePort(SOCK_DGRAM);
+        botApiPort = freePort(SOCK_STREAM);
         const std::string config = (dir_ / "server.json").string();
         std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
-                              << ",\"botApiPort\":" << freePort(SOCK_STREAM)
+                              << ",\"botApiPort\":" << botApiPort
                               << ",\"logFile\":\"\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
                               << "\",\"webPanel\":{\"enabled\":false}},\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\"},"
                               << "\"virtualServers\":[{\"id\":1,\"name\":\"Load\",\"maxSlots\":" << maxSlots << "}]}";
@@ -192,6 +193,8 @@ public:
     bool ready = false;
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
+    uint16_t botApiPort = 0;
+    std::string dbPath() const { return (dir_ / "server.db").string(); }
 
 private:
     std::filesystem::path dir_;
