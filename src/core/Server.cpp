@@ -160,13 +160,17 @@ void Server::startBotApi() {
         std::lock_guard lock(vsMutex_);
         if (!virtualServers_.empty()) first = virtualServers_.front();
     }
-    if (first) botApi->setVirtualServer(first);
+    // Both references are set before the accept thread exists; a failed start takes them back.
+    if (first) {
+        botApi->setVirtualServer(first);
+        first->setBotApi(botApi);
+    }
     if (!botApi->start()) {
+        if (first) first->setBotApi(nullptr);
         log(LogLevel::WARN, "Bot API server failed to start on port {}", port);
         return;
     }
     log(LogLevel::INFO, "Bot API server started on port {}", botApi->port());
-    if (first) first->setBotApi(botApi);
     botApi_ = std::move(botApi);
 }
 
