@@ -251,14 +251,37 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
 }
 
 TEST_F(BotApi, BanDurationIsTakenFromItsDigits) {
-    TestClient& target = client("target");
+    TestClient& first = client("first");
+    TestClient& second = client("second");
     TestBot& b = bot();
     vs->setClockForTest([] { return int64_t{1'000'000}; });
-    EXPECT_EQ(b.command(6, fmt::format(R"({{"clientId":{},"durationSec":-90}})", ids["target"])).status, 0);
-    EXPECT_TRUE(target.waitClosed());
+    EXPECT_EQ(b.command(6, fmt::format(R"({{"clientId":{},"durationSec":-90}})", ids["first"])).status, 0);
+    EXPECT_TRUE(first.waitClosed());
     ASSERT_EQ(vs->bans().size(), 1u);
     EXPECT_EQ(vs->bans()[0].expiresAt, 1'000'090);
     EXPECT_EQ(vs->bans()[0].reason, "Bot ban");
+    // A duration past the clock's range bans for good instead of overflowing.
+    EXPECT_EQ(b.command(6, fmt::format(R"({{"clientId":{},"durationSec":9223372036854775807}})", ids["second"])).status, 0);
+    EXPECT_TRUE(second.waitClosed());
+    ASSERT_EQ(vs->bans().size(), 1u);  // the same address: replaced
+    EXPECT_EQ(vs->bans()[0].expiresAt, 0);
+}
+
+TEST_F(BotApi, ListsTooLongForOneFrameStayWholeJson) {
+    for (int i = 0; i < 100; ++i) {
+        ChannelInfo c;
+        c.name = std::string(128, '\x01');  // six bytes each once escaped
+        addChannel(c);
+    }
+    TestBot& b = bot();
+    const Reply r = b.command(5, "{}");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_LE(r.text.size(), 0xFFFFu);
+    const auto list = nlohmann::json::parse(r.text);
+    ASSERT_TRUE(list.is_array());
+    EXPECT_GT(list.size(), 50u);
+    EXPECT_LT(list.size(), 101u);
+    EXPECT_EQ(list[0]["name"], "Lobby");
 }
 
 TEST_F(BotApi, KickUsesItsDefaultReason) {
