@@ -161,9 +161,10 @@ public:
         std::filesystem::create_directories(dir_);
         tcpPort = freePort(SOCK_STREAM);
         udpPort = freePort(SOCK_DGRAM);
+        botApiPort = freePort(SOCK_STREAM);
         const std::string config = (dir_ / "server.json").string();
         std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
-                              << ",\"botApiPort\":" << freePort(SOCK_STREAM)
+                              << ",\"botApiPort\":" << botApiPort
                               << ",\"logFile\":\"\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
                               // Many clients from one address at full speed: no flood control, no pending cap.
                               << "\",\"flood\":{\"enabled\":false},\"maxPendingPerAddress\":100000"
@@ -194,6 +195,8 @@ public:
     bool ready = false;
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
+    uint16_t botApiPort = 0;
+    std::string dbPath() const { return (dir_ / "server.db").string(); }
 
 private:
     std::filesystem::path dir_;

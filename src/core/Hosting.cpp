@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "botapi/BotAPI.h"
 #include "core/Logger.h"
 #include "core/Server.h"
 #include "db/SqliteDatabase.h"
@@ -58,6 +59,7 @@ bool Server::createVirtualServer(const VirtualServerConfig& config) {
     auto vs = std::make_shared<VirtualServer>(config, entry.ownDatabase ? entry.ownDatabase : database_);
     if (vs->database()) vs->loadChannels();
     vs->setPrivilegeKeys(entry.ownPrivilegeKeys ? entry.ownPrivilegeKeys : privilegeKeys_);
+    if (botApi_) vs->setBotApi(botApi_);
     vs->start();
     log(LogLevel::INFO, "[VServer {}] Started: {}", config.id, config.name);
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "access/Tokens.h"
+#include "botapi/BotAPI.h"
 #include "core/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "plugins/PluginLoader.h"
@@ -65,6 +66,8 @@ Server::~Server() {
     stop();
     globalApi_.stop();
     for (const auto& loader : pluginLoaders_) loader->shutdown();
+    if (botApi_) botApi_->stop();
+    botApi_.reset();
     udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
@@ -97,7 +100,7 @@ bool Server::init(const std::string& configPath) {
     createConfiguredVirtualServers();                                     // 7
     if (listVirtualServers().empty()) createDefaultVirtualServer();       // 8
     publishConfiguredSlots();                                             // 9
-    // 10  Bot API on "server.botApiPort" with the first virtual server; a failed start only warns.
+    startBotApi();                                                        // 10
     // 11  Web panel settings "server.webPanel.enabled" and "server.webPanel.port".
     // 12  Web panel password: the stored one, or a first-time one generated and shown once.
     // 13  Web panel start when enabled; a failed start only warns.
@@ -185,6 +188,29 @@ void Server::loadPlugins() {
         vs->setPluginHost(loader);
         pluginLoaders_.push_back(std::move(loader));
     }
+}
+
+// The Bot API is optional: without it the server runs on.
+void Server::startBotApi() {
+    const uint16_t port = config_.getPort("server.botApiPort", 9989);
+    auto botApi = std::make_shared<BotAPI>(port, database_);
+    std::shared_ptr<VirtualServer> first;
+    {
+        std::lock_guard lock(vsMutex_);
+        if (!virtualServers_.empty()) first = virtualServers_.front();
+    }
+    // Both references are set before the accept thread exists; a failed start takes them back.
+    if (first) {
+        botApi->setVirtualServer(first);
+        first->setBotApi(botApi);
+    }
+    if (!botApi->start()) {
+        if (first) first->setBotApi(nullptr);
+        log(LogLevel::WARN, "Bot API server failed to start on port {}", port);
+        return;
+    }
+    log(LogLevel::INFO, "Bot API server started on port {}", botApi->port());
+    botApi_ = std::move(botApi);
 }
 
 bool Server::openListener() {
@@ -473,6 +499,7 @@ void Server::stop() {
     }
     for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
     udpVoice_.stop();
+    if (botApi_) botApi_->stop();
     globalApi_.stop();
     log(LogLevel::INFO, "Server stopped");
 }

@@ -31,6 +31,7 @@
 
 namespace Brimwell {
 
+class BotAPI;
 class ClientSession;
 class PacketReader;
 class PluginLoader;
@@ -79,6 +80,8 @@ public:
     UdpVoiceServer& udpVoice() { return udpVoice_; }
     bool running() const { return running_.load(); }
     GlobalAPI& globalApi() { return globalApi_; }
+    // The Bot API, or null when it is not running.
+    const std::shared_ptr<BotAPI>& botApi() const { return botApi_; }
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
@@ -131,6 +134,7 @@ private:
 
     // Lists the main server and every other virtual server with its own port (src/core/Directory.cpp).
     void startDirectoryClient();
+    void startBotApi();
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.
@@ -172,6 +176,7 @@ private:
     // One per virtual server registered at start-up, in creation order.
     std::vector<std::shared_ptr<PluginLoader>> pluginLoaders_;
     std::string pluginDirectory_ = "plugins";
+    std::shared_ptr<BotAPI> botApi_;
     GlobalAPI globalApi_;
     FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};

@@ -30,4 +30,13 @@ inline FrameHeader decodeHeader(const uint8_t* p) {
     return FrameHeader{loadU32(p), p[4], loadU16(p + 5), loadU32(p + 7), p[11]};
 }
 
+// Why a header cannot start a frame ("bad magic", "version mismatch", "oversized packet"),
+// or nullptr when it can.
+inline const char* headerFault(const FrameHeader& header, uint32_t maxPayload = kMaxPayload) {
+    if (header.magic != kFrameMagic) return "bad magic";
+    if (header.version != kProtocolVersion) return "version mismatch";
+    if (header.length > maxPayload) return "oversized packet";
+    return nullptr;
+}
+
 }  // namespace Brimwell

@@ -53,6 +53,20 @@ void VirtualServer::deliverChannelMessage(uint16_t channelId, std::vector<uint8_
     }
 }
 
+uint64_t VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId, const std::string& nickname,
+                                           const std::string& text) {
+    const uint64_t messageId = nextMessageId();
+    deliverChannelMessage(channelId, PacketWriter(code(MessageType::ChatMessage))
+                                         .writeU32(senderId)
+                                         .writeU16(channelId)
+                                         .writeString(nickname)
+                                         .writeString(text)
+                                         .writeU64(messageId)
+                                         .build());
+    if (botApi_) botApi_->onChatMessage(senderId, channelId, nickname, text);
+    return messageId;
+}
+
 bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text) {
     const auto recipient = findClient(toId);
     if (!recipient || !acceptableText(text)) return false;
@@ -80,14 +94,7 @@ void ClientSession::handleChatSend(PacketReader& reader) {
         sendError("Only admins can post in announcement channels.");
         return;
     }
-    const uint64_t messageId = vs->nextMessageId();
-    vs->deliverChannelMessage(me.channelId, PacketWriter(code(MessageType::ChatMessage))
-                                                .writeU32(clientId_)
-                                                .writeU16(me.channelId)
-                                                .writeString(me.nickname)
-                                                .writeString(text)
-                                                .writeU64(messageId)
-                                                .build());
+    const uint64_t messageId = vs->postChannelMessage(clientId_, me.channelId, me.nickname, text);
     if (const auto plugins = vs->pluginHost()) {
         plugins->dispatchChatMessage({messageId, clientId_, me.channelId, me.nickname, text});
     }

@@ -67,12 +67,13 @@ void VirtualServer::removeClient(uint32_t clientId) {
         clients_.erase(it);
         clientOrder_.erase(std::find(clientOrder_.begin(), clientOrder_.end(), clientId));
     }
-    const uint16_t channelId = session->info().channelId;
-    if (channelId != 0) {
-        channels_.removeMember(channelId, clientId);
-        notifyLeftChannel(clientId, channelId);
+    const ClientInfo info = session->info();
+    if (info.channelId != 0) {
+        channels_.removeMember(info.channelId, clientId);
+        notifyLeftChannel(clientId, info.channelId);
     }
     broadcast(PacketWriter(code(MessageType::ClientLeft)).writeU32(clientId).build(), 0);
+    if (botApi_) botApi_->onClientLeft(clientId, info.nickname);
     log(LogLevel::INFO, "[VServer {}] Client {} ({}) disconnected", config_.id, clientId, session->remoteAddress());
 }
 
@@ -150,15 +151,16 @@ void VirtualServer::notifyLeftChannel(uint32_t clientId, uint16_t channelId) {
 }
 
 void VirtualServer::notifyEnteredChannel(uint32_t clientId, uint16_t channelId) {
-    (void)channelId;
     const auto session = findClient(clientId);
     if (!session) return;
+    const ClientInfo info = session->info();
     PacketWriter entered(code(MessageType::ClientEnteredChannel));
-    session->info().writeTo(entered);
+    info.writeTo(entered);
     std::vector<uint8_t> frames = entered.build();
     const std::vector<uint8_t> list = buildChannelList();
     frames.insert(frames.end(), list.begin(), list.end());
     broadcast(frames, 0);
+    if (botApi_) botApi_->onClientEnteredChannel(clientId, info.nickname, channelId);
 }
 
 void VirtualServer::loadChannels() {
@@ -209,9 +211,11 @@ std::vector<uint8_t> VirtualServer::buildChannelList() const {
 
 std::vector<uint8_t> VirtualServer::buildClientList() const {
     const auto sessions = listClients();
+    const auto bots = listBotUsers();
     PacketWriter w(code(MessageType::ClientList));
-    w.writeU32(static_cast<uint32_t>(sessions.size()));
+    w.writeU32(static_cast<uint32_t>(sessions.size() + bots.size()));
     for (const auto& session : sessions) session->info().writeTo(w);
+    for (const auto& bot : bots) bot.writeTo(w);
     return w.build();
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "db/IDatabase.h"
+#include "vserver/BotEventSink.h"
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientInfo.h"
 #include "vserver/Permissions.h"
@@ -26,6 +28,7 @@ namespace Brimwell {
 
 class ClientSession;
 class BotAPI;
+class PluginLoader;
 class PrivilegeKeyManager;
 
 struct VirtualServerConfig {
@@ -81,6 +84,7 @@ public:
 
     // ---- channels ----
     ChannelTree& channels() { return channels_; }
+    const ChannelTree& channels() const { return channels_; }
     bool joinChannel(uint32_t clientId, uint16_t channelId, const std::string& password);
     void notifyEnteredChannel(uint32_t clientId, uint16_t channelId);
     void notifyLeftChannel(uint32_t clientId, uint16_t channelId);
@@ -100,6 +104,10 @@ public:
 
     // ---- chat (actor 0 = the server itself) ----
     uint64_t nextMessageId() { return messageCounter_.fetch_add(1) + 1; }
+    // A client's channel message: the next id, delivery with the new count, then the bots;
+    // returns the message id.
+    uint64_t postChannelMessage(uint32_t senderId, uint16_t channelId, const std::string& nickname,
+                                const std::string& text);
     void countChannelMessage(uint16_t channelId);
     // The channel's members receive the message; then every client the channel's new count.
     void deliverChannelMessage(uint16_t channelId, std::vector<uint8_t> chatFrame);
@@ -121,6 +129,15 @@ public:
     uint16_t registerIdentity(const std::string& identity, const std::string& nickname);
     uint16_t loginAccount(const std::string& username, const std::string& password, uint32_t clientId,
                           std::string& sessionToken);
+
+    // ---- bots: the Bot API to notify, and the phantom users of authenticated bots ----
+    // Set before the virtual server is shared with other threads.
+    void setBotApi(std::shared_ptr<BotEventSink> botApi) { botApi_ = std::move(botApi); }
+    const std::shared_ptr<BotEventSink>& botApi() const { return botApi_; }
+    static uint32_t phantomClientId(int64_t botId) { return 0x80000000u | static_cast<uint32_t>(botId); }
+    void registerBotUser(int64_t botId, const std::string& name, const std::string& description);
+    void removeBotUser(int64_t botId);
+    std::vector<ClientInfo> listBotUsers() const;
 
     // ---- moderation ----
     bool kick(uint32_t targetId, uint32_t actorId, const std::string& reason);
@@ -153,8 +170,14 @@ private:
     // Registry order for listings: admission order.
     std::vector<uint32_t> clientOrder_;
 
+    // One phantom per bot id; it stays while any session of that bot is authenticated.
+    struct BotUser {
+        ClientInfo info;
+        int sessions = 0;
+    };
     mutable std::mutex botUsersMutex_;
-    std::unordered_map<uint32_t, ClientInfo> botUsers_;
+    std::map<int64_t, BotUser> botUsers_;
+    std::shared_ptr<BotEventSink> botApi_;
 
     ChannelTree channels_;
     // Held across a channel change's check, its store and its change in memory, so the tree

@@ -1,0 +1,307 @@
+#include "botapi/BotSession.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "botapi/BotArguments.h"
+#include "botapi/BotJson.h"
+#include "core/Logger.h"
+#include "protocol/Frame.h"
+#include "protocol/MessageType.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell {
+
+namespace {
+
+constexpr size_t kReceiveChunk = 4096;
+constexpr std::string_view kOk = R"({"ok":true})";
+
+uint16_t channelArgument(std::string_view args) {
+    return static_cast<uint16_t>(BotArguments::number(args, "channelId", UINT16_MAX));
+}
+
+uint32_t clientArgument(std::string_view args) {
+    return static_cast<uint32_t>(BotArguments::number(args, "clientId", UINT32_MAX));
+}
+
+}  // namespace
+
+BotSession::BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
+                       std::shared_ptr<DB::IDatabase> database)
+    : socket_(std::move(socket)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sessionId_(sessionId),
+      virtualServer_(std::move(vs)),
+      database_(std::move(database)) {
+    receiveBuffer_.reserve(kReceiveChunk);
+}
+
+BotSession::~BotSession() = default;
+
+// ---- the session thread ------------------------------------------------------------------
+
+void BotSession::run() {
+    uint8_t chunk[kReceiveChunk];
+    while (running_.load(std::memory_order_acquire) && socket_.valid()) {
+        bool wantWrite = false;
+        {
+            std::lock_guard lock(sendMutex_);
+            wantWrite = !outQueue_.empty();
+        }
+        pollfd fds[2] = {{socket_.fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                         {wakeFd_.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t ignored = 0;
+            (void)!::read(wakeFd_.fd(), &ignored, sizeof ignored);
+        }
+        if (!running_.load(std::memory_order_acquire)) break;
+        if (fds[0].revents & POLLOUT) {
+            std::lock_guard lock(sendMutex_);
+            flushLocked();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+            if (n > 0) {
+                if (!onReceive(chunk, static_cast<size_t>(n))) break;
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                break;
+            }
+        }
+    }
+    close();
+    if (authenticated() && botId_ != 0) {
+        if (const auto vs = virtualServer_.lock()) vs->removeBotUser(botId_);
+    }
+    log(LogLevel::INFO, "[BotAPI] Bot session {} disconnected ({})", sessionId_, botName_);
+}
+
+void BotSession::requestStop() {
+    running_.store(false, std::memory_order_release);
+    wake();
+}
+
+void BotSession::wake() {
+    const uint64_t one = 1;
+    if (wakeFd_.valid()) (void)!::write(wakeFd_.fd(), &one, sizeof one);
+}
+
+void BotSession::close() {
+    std::lock_guard lock(sendMutex_);
+    closed_ = true;
+    outQueue_.clear();
+    frontOffset_ = 0;
+    queuedBytes_ = 0;
+    socket_.close();
+}
+
+// ---- receiving ---------------------------------------------------------------------------
+
+bool BotSession::onReceive(const uint8_t* bytes, size_t count) {
+    if (framingFailed_) return false;
+    receiveBuffer_.insert(receiveBuffer_.end(), bytes, bytes + count);
+    size_t offset = 0;
+    while (receiveBuffer_.size() - offset >= kHeaderSize) {
+        const FrameHeader header = decodeHeader(receiveBuffer_.data() + offset);
+        const uint32_t limit = authenticated() ? kMaxPayload : kMaxUnauthenticatedPayload;
+        if (const char* fault = headerFault(header, limit)) {
+            log(LogLevel::WARN, "[BotAPI] Bot session {}: {} \xE2\x80\x93 disconnecting", sessionId_, fault);
+            framingFailed_ = true;
+            receiveBuffer_.clear();
+            return false;
+        }
+        if (receiveBuffer_.size() - offset - kHeaderSize < header.length) break;
+        try {
+            handleFrame(header.type, receiveBuffer_.data() + offset + kHeaderSize, header.length);
+        } catch (const std::exception& e) {
+            log(LogLevel::DEBUG, "[BotAPI] Bot session {}: frame dropped: {}", sessionId_, e.what());
+        }
+        offset += kHeaderSize + header.length;
+    }
+    receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+}
+
+void BotSession::handleFrame(uint16_t type, const uint8_t* payload, uint32_t length) {
+    PacketReader reader(payload, length);
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::BotAuth: return handleAuth(reader);
+        case MessageType::BotCommand: return handleCommand(reader);
+        default: return;
+    }
+}
+
+void BotSession::handleAuth(PacketReader& reader) {
+    if (authenticated()) return;
+    const std::string token = reader.readString();
+    const auto reply = [&](uint16_t status, std::string_view text) {
+        send(PacketWriter(code(MessageType::BotAuthResult)).writeU16(status).writeString(text).build());
+    };
+    if (!database_) return reply(255, "Database not available");
+    const auto found = database_->GetBotToken(token);
+    if (!found) {
+        log(LogLevel::WARN, "[BotAPI] Bot session {} auth failed \xE2\x80\x93 bad token", sessionId_);
+        return reply(30, "Invalid or inactive bot token");
+    }
+    botId_ = found->id;
+    botName_ = found->bot_name;
+    botDescription_ = found->description;
+    permissions_ = found->permissions;
+    try {
+        database_->UpdateBotTokenLastUsed(botId_);
+    } catch (const std::exception& e) {
+        log(LogLevel::WARN, "[BotAPI] Bot session {}: {}", sessionId_, e.what());
+    }
+    // Published after the result, so the bot's first frame is its answer, never an event.
+    reply(0, "Authenticated as: " + botName_);
+    authenticated_.store(true, std::memory_order_release);
+    if (const auto vs = virtualServer_.lock()) vs->registerBotUser(botId_, botName_, botDescription_);
+    log(LogLevel::INFO, "[BotAPI] Bot '{}' (session {}) authenticated", botName_, sessionId_);
+}
+
+void BotSession::handleCommand(PacketReader& reader) {
+    if (!authenticated()) return;
+    const auto vs = virtualServer_.lock();
+    if (!vs) return;
+    const uint8_t command = reader.readU8();
+    const std::string args = reader.readString();
+    const auto [status, json] = runCommand(*vs, command, args);
+    sendResult(status, json);
+}
+
+std::pair<uint16_t, std::string> BotSession::runCommand(VirtualServer& vs, uint8_t command, std::string_view args) {
+    switch (static_cast<BotCommandCode>(command)) {
+        case BotCommandCode::SendText: {
+            const std::string text = BotArguments::string(args, "text");
+            const uint16_t channelId = channelArgument(args);
+            const bool toChannel = !BotArguments::all(args) && channelId != 0;
+            const auto frame = PacketWriter(code(MessageType::ChatMessage))
+                                   .writeU32(0)
+                                   .writeU16(toChannel ? channelId : 0)
+                                   .writeString("[Bot] " + botName_)
+                                   .writeString(text)
+                                   .writeU64(0)
+                                   .build();
+            if (toChannel) {
+                vs.broadcastToChannel(channelId, frame);
+            } else {
+                vs.broadcast(frame, 0);
+            }
+            return {0, std::string(kOk)};
+        }
+        case BotCommandCode::Kick: {
+            const uint32_t clientId = clientArgument(args);
+            std::string reason = BotArguments::string(args, "reason");
+            if (reason.empty()) reason = "Bot kick";
+            if (!vs.kick(clientId, 0, reason)) return {7, R"({"ok":false,"error":"User not found"})"};
+            return {0, std::string(kOk)};
+        }
+        case BotCommandCode::Move: {
+            const uint32_t clientId = clientArgument(args);
+            const uint16_t channelId = channelArgument(args);
+            if (!vs.joinChannel(clientId, channelId, "")) return {7, R"({"ok":false,"error":"Move failed"})"};
+            return {0, std::string(kOk)};
+        }
+        case BotCommandCode::ListClients: return {0, BotJson::clientList(vs)};
+        case BotCommandCode::ListChannels: return {0, BotJson::channelList(vs)};
+        case BotCommandCode::Ban: {
+            const uint32_t clientId = clientArgument(args);
+            std::string reason = BotArguments::string(args, "reason");
+            if (reason.empty()) reason = "Bot ban";
+            const int64_t duration = BotArguments::durationSec(args);
+            if (!vs.ban(clientId, 0, reason, duration)) return {7, R"({"ok":false,"error":"User not found"})"};
+            return {0, std::string(kOk)};
+        }
+    }
+    return {255, R"({"error":"Unknown command"})"};
+}
+
+void BotSession::sendResult(uint16_t status, std::string_view json) {
+    send(PacketWriter(code(MessageType::BotCommandResult)).writeU16(status).writeString(json).build());
+}
+
+// ---- sending -----------------------------------------------------------------------------
+
+void BotSession::send(std::span<const uint8_t> frame) {
+    std::lock_guard lock(sendMutex_);
+    if (closed_ || !socket_.valid()) return;
+    size_t offset = 0;
+    if (outQueue_.empty()) {
+        while (offset < frame.size()) {
+            const ssize_t n = ::send(socket_.fd(), frame.data() + offset, frame.size() - offset,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                offset += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return;  // a dead connection shows on the receive side
+            }
+        }
+        if (offset == frame.size()) return;
+    }
+    const bool wasEmpty = outQueue_.empty();
+    outQueue_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
+    queuedBytes_ += frame.size() - offset;
+    if (queuedBytes_ > kSendQueueCap) {
+        log(LogLevel::WARN, "[BotAPI] Bot session {} ({}) send queue overflow \xE2\x80\x93 disconnecting", sessionId_,
+            botName_);
+        closed_ = true;
+        outQueue_.clear();
+        frontOffset_ = 0;
+        queuedBytes_ = 0;
+        ::shutdown(socket_.fd(), SHUT_RDWR);  // the session thread sees the end and cleans up
+        running_.store(false, std::memory_order_release);
+        wake();
+        return;
+    }
+    if (wasEmpty) wake();  // the session thread starts watching for writability
+}
+
+// Returns true when the queue is empty afterwards.
+bool BotSession::flushLocked() {
+    while (!outQueue_.empty()) {
+        const std::vector<uint8_t>& front = outQueue_.front();
+        const ssize_t n = ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            frontOffset_ += static_cast<size_t>(n);
+            queuedBytes_ -= static_cast<size_t>(n);
+            if (frontOffset_ == front.size()) {
+                outQueue_.pop_front();
+                frontOffset_ = 0;
+            }
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        } else {
+            outQueue_.clear();
+            frontOffset_ = 0;
+            queuedBytes_ = 0;
+            return true;
+        }
+    }
+    return true;
+}
+
+size_t BotSession::queuedBytesForTest() const {
+    std::lock_guard lock(sendMutex_);
+    return queuedBytes_;
+}
+
+}  // namespace Brimwell

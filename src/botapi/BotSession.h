@@ -1,0 +1,100 @@
+// BotSession: one bot connection: frame parsing, authentication by bot token, the commands,
+// and an ordered non-blocking send path (events from any thread, results from its own).
+// Its thread (run) owns receiving and flushing; send/requestStop from any thread. Shared by
+// the BotAPI's session table and whoever is broadcasting to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/IDatabase.h"
+#include "platform/Socket.h"
+
+namespace Brimwell {
+
+class PacketReader;
+class VirtualServer;
+
+enum class BotCommandCode : uint8_t {
+    SendText = 1,
+    Kick = 2,
+    Move = 3,
+    ListClients = 4,
+    ListChannels = 5,
+    Ban = 6,
+};
+
+class BotSession {
+public:
+    // Past this many queued bytes a bot that does not read is disconnected.
+    static constexpr size_t kSendQueueCap = 8u << 20;
+    // Before authentication only a token is worth reading; larger frames end the session.
+    static constexpr uint32_t kMaxUnauthenticatedPayload = 0x10002;
+
+    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive).
+    BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
+               std::shared_ptr<DB::IDatabase> database);
+    ~BotSession();
+    BotSession(const BotSession&) = delete;
+    BotSession& operator=(const BotSession&) = delete;
+
+    // The session thread: receives, dispatches and flushes until the peer leaves, the framing
+    // fails, the queue overflows or requestStop; then removes the phantom user and closes.
+    void run();
+    void requestStop();
+
+    // Parses and dispatches every complete frame; false once the framing failed.
+    bool onReceive(const uint8_t* bytes, size_t count);
+
+    // Never blocks: what the kernel does not take now is queued in order.
+    void send(std::span<const uint8_t> frame);
+
+    uint64_t sessionId() const { return sessionId_; }
+    bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+    const std::string& botName() const { return botName_; }
+    size_t queuedBytesForTest() const;
+
+private:
+    void handleFrame(uint16_t type, const uint8_t* payload, uint32_t length);
+    void handleAuth(PacketReader& reader);
+    void handleCommand(PacketReader& reader);
+    // The result status and JSON text of one command.
+    std::pair<uint16_t, std::string> runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
+    void sendResult(uint16_t status, std::string_view json);
+
+    bool flushLocked();
+    void wake();
+    void close();
+
+    Socket socket_;
+    Socket wakeFd_;  // eventfd: queued output or a stop request
+    const uint64_t sessionId_;
+    const std::weak_ptr<VirtualServer> virtualServer_;
+    const std::shared_ptr<DB::IDatabase> database_;
+
+    // Written by the session thread before `authenticated_` is published.
+    int64_t botId_ = 0;
+    std::string botName_;
+    std::string botDescription_;
+    int32_t permissions_ = 0;  // stored; no command consults it
+    std::atomic<bool> authenticated_{false};
+    std::atomic<bool> running_{true};
+
+    std::vector<uint8_t> receiveBuffer_;
+    bool framingFailed_ = false;
+
+    mutable std::mutex sendMutex_;
+    std::deque<std::vector<uint8_t>> outQueue_;
+    size_t frontOffset_ = 0;
+    size_t queuedBytes_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace Brimwell
