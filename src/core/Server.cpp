@@ -11,6 +11,7 @@
 #include "core/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/ClientSession.h"
+#include "web/WebPanel.h"
 
 namespace Brimwell {
 
@@ -60,6 +61,7 @@ Server::Server() = default;
 Server::~Server() {
     stop();
     globalApi_.stop();
+    webPanel_.reset();
     udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
@@ -129,6 +131,24 @@ bool Server::init(const std::string& configPath) {
         uint32_t slots = 0;
         for (const auto& vs : virtualServers_) slots += static_cast<uint32_t>(std::max(0, vs->config().maxSlots));
         globalApi_.totalSlotsConfigured.exchange(slots);
+    }
+
+    const bool panelEnabled = config_.getBool("server.webPanel.enabled");
+    const uint16_t panelPort = config_.getPort("server.webPanel.port", 9380);
+    std::string panelPassword;
+    try {
+        panelPassword = settlePanelPassword(*database_, panelPort);
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "[WebPanel] Password could not be settled: {}", e.what());
+    }
+    if (panelEnabled) {
+        webPanel_ = std::make_unique<WebPanel>(this, database_);
+        if (webPanel_->start(panelPort, panelPassword)) {
+            log(LogLevel::INFO, "Web panel gestartet: http://0.0.0.0:{}/", webPanel_->port());
+        } else {
+            log(LogLevel::WARN, "Web panel konnte nicht gestartet werden (port={} belegt)", panelPort);
+            webPanel_.reset();
+        }
     }
 
     if (!udpVoice_.start(udpPort_)) {
@@ -325,6 +345,7 @@ void Server::stop() {
     }
     for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
     udpVoice_.stop();
+    if (webPanel_) webPanel_->stop();
     globalApi_.stop();
     log(LogLevel::INFO, "Server stopped");
 }

@@ -28,6 +28,7 @@ namespace Brimwell {
 
 class ClientSession;
 class PacketReader;
+class WebPanel;
 
 // Whether an accept loop should try again after accept failed with `error` (logs shortages).
 bool acceptAgain(int error);
@@ -70,6 +71,7 @@ public:
     GlobalAPI& globalApi() { return globalApi_; }
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
+    WebPanel* webPanel() { return webPanel_.get(); }  // null when disabled or not started
 
     // Requests with codes nobody handles yet are passed here (tests only).
     void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
@@ -128,6 +130,7 @@ private:
     std::vector<uint16_t> creating_;  // ids whose creation is under way
     // Insertion order is registry order: the first entry is the first virtual server.
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
+    std::unique_ptr<WebPanel> webPanel_;
     UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
     GlobalAPI globalApi_;
     FileStore fileStore_;
