@@ -40,6 +40,14 @@ bool parseContentLength(std::string_view text, int& value) {
 
 }  // namespace
 
+HttpResponse jsonResponse(std::string body, int status) {
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.contentType = "application/json";
+    return response;
+}
+
 std::string serializeResponse(const HttpResponse& response) {
     std::string out;
     out.reserve(160 + response.body.size());

@@ -26,6 +26,9 @@ struct HttpResponse {
     std::string setCookie;  // empty = no Set-Cookie line
 };
 
+// An "application/json" answer.
+HttpResponse jsonResponse(std::string body, int status = 200);
+
 // "HTTP/1.1 ..." with the status line, the four fixed headers and the body, in one string.
 std::string serializeResponse(const HttpResponse& response);
 

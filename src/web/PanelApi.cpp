@@ -24,15 +24,9 @@ using nlohmann::json;
 // Client-supplied bytes need not be UTF-8; they are replaced rather than failing the answer.
 std::string text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-HttpResponse reply(std::string body) {
-    HttpResponse response;
-    response.body = std::move(body);
-    response.contentType = "application/json";
-    return response;
-}
-HttpResponse ok(const json& data) { return reply(WebPanel::jsonOk(text(data))); }
-HttpResponse ok() { return reply(WebPanel::jsonOk("null")); }
-HttpResponse fail(std::string_view message) { return reply(WebPanel::jsonError(message)); }
+HttpResponse ok(const json& data) { return jsonResponse(WebPanel::jsonOk(text(data))); }
+HttpResponse ok() { return jsonResponse(WebPanel::jsonOk("null")); }
+HttpResponse fail(std::string_view message) { return jsonResponse(WebPanel::jsonError(message)); }
 
 const std::string* field(const HttpRequest& request, const char* name) {
     const auto it = request.form.find(name);

@@ -41,14 +41,6 @@ bool sameSecret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-HttpResponse json(std::string body, int status = 200) {
-    HttpResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    response.contentType = "application/json";
-    return response;
-}
-
 HttpResponse html(std::string_view body, int status = 200) {
     HttpResponse response;
     response.status = status;
@@ -282,7 +274,7 @@ void WebPanel::respond(Job& job) {
             response = handle(job.request);
         } catch (const std::exception& e) {
             log(LogLevel::ERROR, "[WebPanel] Request {} failed: {}", job.request.path, e.what());
-            response = json(jsonError("Internal error"));
+            response = jsonResponse(jsonError("Internal error"));
         }
     }
     sendAll(job.socket.fd(), serializeResponse(response), kReceiveTimeoutMs);
@@ -326,21 +318,21 @@ HttpResponse WebPanel::handle(const HttpRequest& request) {
 HttpResponse WebPanel::api(std::string_view endpoint, const HttpRequest& request) {
     if (endpoint == "login") return login(request);
     if (endpoint == "logout") return logout(request);
-    if (!isAuthenticated(request)) return json(jsonError("Unauthorized"), 401);
+    if (!isAuthenticated(request)) return jsonResponse(jsonError("Unauthorized"), 401);
     const auto& table = endpoints();
     const auto it = table.find(endpoint);
-    if (it == table.end()) return json(jsonError("Unknown endpoint"), 404);
+    if (it == table.end()) return jsonResponse(jsonError("Unknown endpoint"), 404);
     return (this->*(it->second))(request);
 }
 
 HttpResponse WebPanel::login(const HttpRequest& request) {
-    if (request.method != "POST") return json(jsonError("Method not allowed"), 400);
+    if (request.method != "POST") return jsonResponse(jsonError("Method not allowed"), 400);
     const auto field = request.form.find("password");
     // An empty panel password (a database that could not store one) never opens the panel.
     if (field == request.form.end() || password_.empty() || !sameSecret(field->second, password_)) {
-        return json(jsonError("Invalid password"));
+        return jsonResponse(jsonError("Invalid password"));
     }
-    HttpResponse response = json(jsonOk("null"));
+    HttpResponse response = jsonResponse(jsonOk("null"));
     response.setCookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400", kCookie, createSession());
     return response;
 }
@@ -350,7 +342,7 @@ HttpResponse WebPanel::logout(const HttpRequest& request) {
         std::lock_guard lock(sessionMutex_);
         sessions_.erase(cookie->second);
     }
-    HttpResponse response = json(jsonOk("null"));
+    HttpResponse response = jsonResponse(jsonOk("null"));
     response.setCookie = fmt::format("{}=; Path=/; Max-Age=0", kCookie);
     return response;
 }
