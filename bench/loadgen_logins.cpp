@@ -3,9 +3,6 @@
 // second and the server's resident memory per idle logged-in client.
 //
 //   loadgen_logins <path-to-Brimwell.Server> [clients=1000] [parallel=8]
-#include <sys/epoll.h>
-
-#include <atomic>
 #include <cstdlib>
 
 #include "loadgen_support.h"
@@ -28,52 +25,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rssBefore = rssKiB(server.pid);
 
-    // Logged-in clients keep draining what the server broadcasts to them.
-    const int epfd = epoll_create1(EPOLL_CLOEXEC);
-    std::atomic<bool> draining{true};
-    std::thread drainer([&] {
-        epoll_event events[64];
-        uint8_t sink[65536];
-        while (draining) {
-            const int n = epoll_wait(epfd, events, 64, 50);
-            for (int i = 0; i < n; ++i) {
-                while (::recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-                }
-            }
-        }
-    });
-
-    std::vector<int> fds(static_cast<size_t>(clients), -1);
-    std::atomic<int> next{0}, failed{0};
     const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < parallel; ++w) {
-        workers.emplace_back([&] {
-            for (int i = next++; i < clients; i = next++) {
-                const int fd = connectTo(server.tcpPort);
-                if (!login(fd, "user" + std::to_string(i))) ++failed;
-                fds[static_cast<size_t>(i)] = fd;
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.fd = fd;
-                epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-            }
-        });
-    }
-    for (auto& t : workers) t.join();
+    IdleClients idle(server.tcpPort, clients, parallel);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last broadcasts settle
     const long rssAfter = rssKiB(server.pid);
 
-    std::printf("clients=%d parallel=%d failed=%d\n", clients, parallel, failed.load());
+    std::printf("clients=%d parallel=%d failed=%d\n", clients, parallel, idle.failed.load());
     std::printf("logins: %.0f per second (%.3f s for all)\n", clients / seconds, seconds);
     std::printf("server RSS: %ld KiB before, %ld KiB with all clients idle; %.1f KiB per client\n", rssBefore, rssAfter,
                 double(rssAfter - rssBefore) / clients);
 
-    draining = false;
-    drainer.join();
-    for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-    }
-    return failed.load() == 0 ? 0 : 1;
+    return idle.failed.load() == 0 ? 0 : 1;
 }

@@ -9,11 +9,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -156,7 +158,8 @@ inline double cpuSeconds(pid_t pid) {
 // The server as a child process with its files in a private temp folder.
 class ServerProcess {
 public:
-    ServerProcess(const std::string& binary, int maxSlots) {
+    // `panelPort` 0 leaves the web panel off.
+    ServerProcess(const std::string& binary, int maxSlots, uint16_t panelPort = 0) {
         dir_ = std::filesystem::temp_directory_path() / ("brimwell-load-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         tcpPort = freePort(SOCK_STREAM);
@@ -168,7 +171,11 @@ public:
                               << ",\"logFile\":\"\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
                               // Many clients from one address at full speed: no flood control, no pending cap.
                               << "\",\"flood\":{\"enabled\":false},\"maxPendingPerAddress\":100000"
-                              << ",\"webPanel\":{\"enabled\":false}},\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\"},"
+                              << ",\"webPanel\":{\"enabled\":" << (panelPort != 0 ? "true" : "false")
+                              << ",\"port\":" << panelPort << "}},"
+                              // Nothing leaves the machine: the directory is a closed local port.
+                              << "\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\","
+                              << "\"directoryUrl\":\"http://127.0.0.1:1\"},"
                               << "\"virtualServers\":[{\"id\":1,\"name\":\"Load\",\"maxSlots\":" << maxSlots << "}]}";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -191,6 +198,8 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    const std::filesystem::path& dir() const { return dir_; }
+
     pid_t pid = -1;
     bool ready = false;
     uint16_t tcpPort = 0;
@@ -200,6 +209,57 @@ public:
 
 private:
     std::filesystem::path dir_;
+};
+
+// `count` clients logged in, `parallel` at a time, then kept idle; a thread drains what the
+// server broadcasts to them so none of them becomes a slow reader.
+class IdleClients {
+public:
+    IdleClients(uint16_t port, int count, int parallel) : fds_(static_cast<size_t>(count), -1) {
+        drainer_ = std::thread([this] {
+            epoll_event events[64];
+            uint8_t sink[65536];
+            while (draining_) {
+                const int n = epoll_wait(epfd_, events, 64, 50);
+                for (int i = 0; i < n; ++i) {
+                    while (::recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                    }
+                }
+            }
+        });
+        std::atomic<int> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < parallel; ++w) {
+            workers.emplace_back([&] {
+                for (int i = next++; i < count; i = next++) {
+                    const int fd = connectTo(port);
+                    if (!login(fd, "user" + std::to_string(i))) ++failed;
+                    fds_[static_cast<size_t>(i)] = fd;
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.fd = fd;
+                    epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+                }
+            });
+        }
+        for (auto& t : workers) t.join();
+    }
+    ~IdleClients() {
+        draining_ = false;
+        drainer_.join();
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+        ::close(epfd_);
+    }
+
+    std::atomic<int> failed{0};
+
+private:
+    int epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    std::atomic<bool> draining_{true};
+    std::vector<int> fds_;
+    std::thread drainer_;
 };
 
 }  // namespace Brimwell::Load

@@ -13,6 +13,7 @@
 #include "db/SqliteDatabase.h"
 #include "plugins/PluginLoader.h"
 #include "protocol/ClientSession.h"
+#include "web/WebPanel.h"
 
 namespace Brimwell {
 
@@ -66,6 +67,7 @@ Server::~Server() {
     stop();
     globalApi_.stop();
     for (const auto& loader : pluginLoaders_) loader->shutdown();
+    webPanel_.reset();
     if (botApi_) botApi_->stop();
     botApi_.reset();
     udpVoice_.stop();
@@ -101,9 +103,7 @@ bool Server::init(const std::string& configPath) {
     if (listVirtualServers().empty()) createDefaultVirtualServer();       // 8
     publishConfiguredSlots();                                             // 9
     startBotApi();                                                        // 10
-    // 11  Web panel settings "server.webPanel.enabled" and "server.webPanel.port".
-    // 12  Web panel password: the stored one, or a first-time one generated and shown once.
-    // 13  Web panel start when enabled; a failed start only warns.
+    startWebPanel();                                                      // 11-13
     if (!startVoice()) return false;                                      // 14
     loadPlugins();                                                        // 15
     if (!openListener()) return false;                                    // 16
@@ -165,6 +165,28 @@ void Server::publishConfiguredSlots() {
     uint32_t slots = 0;
     for (const auto& vs : virtualServers_) slots += static_cast<uint32_t>(std::max(0, vs->config().maxSlots));
     globalApi_.totalSlotsConfigured.exchange(slots);
+}
+
+// Steps 11 to 13: the panel password is settled even when the panel is off; a panel that
+// cannot start leaves the server running without it.
+void Server::startWebPanel() {
+    const bool panelEnabled = config_.getBool("server.webPanel.enabled");
+    const uint16_t panelPort = config_.getPort("server.webPanel.port", 9380);
+    std::string panelPassword;
+    try {
+        panelPassword = settlePanelPassword(*database_, panelPort);
+    } catch (const std::exception& e) {
+        log(LogLevel::ERROR, "[WebPanel] Password could not be settled: {}", e.what());
+    }
+    if (panelEnabled) {
+        webPanel_ = std::make_unique<WebPanel>(this, database_);
+        if (webPanel_->start(panelPort, panelPassword)) {
+            log(LogLevel::INFO, "Web panel gestartet: http://0.0.0.0:{}/", webPanel_->port());
+        } else {
+            log(LogLevel::WARN, "Web panel konnte nicht gestartet werden (port={} belegt)", panelPort);
+            webPanel_.reset();
+        }
+    }
 }
 
 bool Server::startVoice() {
@@ -500,6 +522,7 @@ void Server::stop() {
     for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
     udpVoice_.stop();
     if (botApi_) botApi_->stop();
+    if (webPanel_) webPanel_->stop();
     globalApi_.stop();
     log(LogLevel::INFO, "Server stopped");
 }

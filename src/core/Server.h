@@ -35,6 +35,7 @@ class BotAPI;
 class ClientSession;
 class PacketReader;
 class PluginLoader;
+class WebPanel;
 
 // Whether an accept loop should try again after accept failed with `error` (logs shortages).
 bool acceptAgain(int error);
@@ -84,6 +85,7 @@ public:
     const std::shared_ptr<BotAPI>& botApi() const { return botApi_; }
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
+    WebPanel* webPanel() { return webPanel_.get(); }  // null when disabled or not started
 
     // Where start-up looks for plug-ins ("plugins", relative to the working directory).
     void setPluginDirectoryForTest(std::string directory) { pluginDirectory_ = std::move(directory); }
@@ -135,6 +137,7 @@ private:
     // Lists the main server and every other virtual server with its own port (src/core/Directory.cpp).
     void startDirectoryClient();
     void startBotApi();
+    void startWebPanel();
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.
@@ -172,6 +175,7 @@ private:
     std::vector<uint16_t> creating_;  // ids whose creation is under way
     // Insertion order is registry order: the first entry is the first virtual server.
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
+    std::unique_ptr<WebPanel> webPanel_;
     UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
     // One per virtual server registered at start-up, in creation order.
     std::vector<std::shared_ptr<PluginLoader>> pluginLoaders_;

@@ -19,12 +19,22 @@ int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 VirtualServer::VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database)
     : config_(std::move(config)), database_(std::move(database)), clock_(systemSeconds) {}
 
+void VirtualServer::updateConfig(const VirtualServerConfig& changed) {
+    std::lock_guard lock(configMutex_);
+    config_.name = changed.name;
+    config_.maxSlots = changed.maxSlots;
+    config_.serverKey = changed.serverKey;
+    config_.serverPassword = changed.serverPassword;
+    config_.welcomeMessage = changed.welcomeMessage;
+}
+
 // ---- clients ------------------------------------------------------------------------------
 
 bool VirtualServer::addClient(const std::shared_ptr<ClientSession>& session) {
     const uint32_t id = session->clientId();
     const std::string& address = session->remoteAddress();
-    const auto full = [&] { return config_.maxSlots <= 0 || clients_.size() >= static_cast<size_t>(config_.maxSlots); };
+    const int32_t maxSlots = config().maxSlots;
+    const auto full = [&] { return maxSlots <= 0 || clients_.size() >= static_cast<size_t>(maxSlots); };
     const auto refuseFull = [&] {
         log(LogLevel::WARN, "[VServer {}] Rejected client {} \xE2\x80\x93 server full", config_.id, id);
         session->disconnect("Server is full");

@@ -60,8 +60,15 @@ public:
 
     VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database = nullptr);
 
-    uint16_t id() const { return config_.id; }
-    const VirtualServerConfig& config() const { return config_; }
+    uint16_t id() const { return config_.id; }  // never changes
+    // A copy: an administrator may change the configuration while logins read it.
+    VirtualServerConfig config() const {
+        std::lock_guard lock(configMutex_);
+        return config_;
+    }
+    // Takes name, maxSlots, serverKey, serverPassword and welcomeMessage from `changed`; the id,
+    // port and database path stay.
+    void updateConfig(const VirtualServerConfig& changed);
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
     // ---- clients ----
@@ -160,6 +167,7 @@ private:
     std::optional<std::vector<uint8_t>> takeChannelMessageCount(uint16_t channelId);
     bool channelFits(const ChannelInfo& channel, size_t listSize, std::string_view action) const;
 
+    mutable std::mutex configMutex_;  // a leaf: held only to copy or assign fields
     VirtualServerConfig config_;
     std::shared_ptr<DB::IDatabase> database_;
     std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;

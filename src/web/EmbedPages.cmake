@@ -1,0 +1,18 @@
+# Writes a header with every page of src/web/pages as a std::string_view named after its file.
+# cmake -DOUT=<header> -DPAGES_DIR=<dir> -P EmbedPages.cmake
+file(GLOB pages "${PAGES_DIR}/*.html")
+list(SORT pages)
+set(content "// Generated from src/web/pages/*.html at build time; edit the pages, not this file.\n#pragma once\n\n#include <string_view>\n\nnamespace Brimwell::Pages {\n")
+foreach(page IN LISTS pages)
+  get_filename_component(name "${page}" NAME_WE)
+  file(READ "${page}" html)
+  string(FIND "${html}" ")BWPAGE\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${page} contains the raw-string delimiter")
+  endif()
+  string(APPEND content "inline constexpr std::string_view ${name} = R\"BWPAGE(${html})BWPAGE\";\n")
+endforeach()
+string(APPEND content "}  // namespace Brimwell::Pages\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,116 @@
+// WebPanel: the embedded HTTP/1.1 server of the administrators' panel: the login, the session
+// store, the two pages and the JSON API under /api/. One I/O thread accepts and reads every
+// connection (idle ones cost a descriptor, not a thread); a small pool routes complete
+// requests and writes the answers. Owned by the Server, which stops it before its own parts go.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "db/IDatabase.h"
+#include "platform/Socket.h"
+#include "web/HttpRequest.h"
+
+namespace Brimwell {
+
+class Server;
+
+// The panel password: the stored "web_panel_password", or a new one drawn, stored and shown
+// once in a box on standard output.
+std::string settlePanelPassword(DB::IDatabase& database, uint16_t port);
+
+class WebPanel {
+public:
+    using Clock = int64_t (*)();  // Unix seconds
+
+    static constexpr size_t kMaxConnections = 1024;  // open at once; more are closed at once
+    static constexpr unsigned kHandlerThreads = 4;
+    static constexpr int kReceiveTimeoutMs = 5000;   // quiet this long and the request ends
+    static constexpr int kRequestTimeoutMs = 30000;  // however slowly the bytes come
+    static constexpr int64_t kSessionSeconds = 86400;
+
+    // `server` and `database` may be null; the endpoints that need them then say so.
+    WebPanel(Server* server, std::shared_ptr<DB::IDatabase> database);
+    ~WebPanel();
+    WebPanel(const WebPanel&) = delete;
+    WebPanel& operator=(const WebPanel&) = delete;
+
+    bool start(uint16_t port, std::string password);
+    // Returns once no thread of the panel runs any more.
+    void stop();
+    uint16_t port() const { return port_; }  // the bound port (useful when started on 0)
+
+    bool isAuthenticated(const HttpRequest& request);
+    std::string createSession();
+    HttpResponse handle(const HttpRequest& request);
+
+    static std::string jsonOk(std::string_view data);
+    static std::string jsonError(std::string_view message);
+
+    void setClockForTest(Clock clock) { clock_ = clock; }
+    size_t openConnectionsForTest() const { return openConnections_.load(); }
+
+private:
+    struct Job {
+        Socket socket;
+        HttpRequest request;
+        bool invalid = false;
+    };
+    using Endpoint = HttpResponse (WebPanel::*)(const HttpRequest&);
+    static const std::unordered_map<std::string_view, Endpoint>& endpoints();
+
+    void ioLoop();
+    void handlerLoop();
+    void respond(Job& job);
+
+    HttpResponse api(std::string_view endpoint, const HttpRequest& request);
+    HttpResponse login(const HttpRequest& request);
+    HttpResponse logout(const HttpRequest& request);
+    HttpResponse dashboard(const HttpRequest& request);
+    HttpResponse users(const HttpRequest& request);
+    HttpResponse channels(const HttpRequest& request);
+    HttpResponse kick(const HttpRequest& request);
+    HttpResponse privkeys(const HttpRequest& request);
+    HttpResponse privkeyCreate(const HttpRequest& request);
+    HttpResponse privkeyRevoke(const HttpRequest& request);
+    HttpResponse bottokens(const HttpRequest& request);
+    HttpResponse bottokenCreate(const HttpRequest& request);
+    HttpResponse bottokenRevoke(const HttpRequest& request);
+    HttpResponse vservers(const HttpRequest& request);
+    HttpResponse vserverCreate(const HttpRequest& request);
+    HttpResponse vserverUpdate(const HttpRequest& request);
+    HttpResponse vserverDelete(const HttpRequest& request);
+    HttpResponse vserverStop(const HttpRequest& request);
+    HttpResponse vserverStart(const HttpRequest& request);
+
+    Server* server_;
+    std::shared_ptr<DB::IDatabase> database_;
+    std::string password_;
+    uint16_t port_ = 8080;
+    Socket listenSocket_;
+    Socket wakeFd_;  // eventfd: stop() wakes the I/O thread
+    std::atomic<bool> running_{false};
+    std::thread ioThread_;
+    std::vector<std::thread> handlers_;
+    std::atomic<size_t> openConnections_{0};
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsChanged_;
+    std::deque<Job> jobs_;
+    bool jobsClosed_ = false;
+
+    std::mutex sessionMutex_;
+    std::unordered_map<std::string, int64_t> sessions_;  // token -> expiry
+    Clock clock_;
+};
+
+}  // namespace Brimwell
