@@ -168,10 +168,10 @@ std::string GlobalAPI::unregisterBody(std::string_view ip, uint16_t port) {
     return JsonObject().text("ip", ip).number("port", port).done();
 }
 
-HttpResponse GlobalAPI::send(std::string_view method, std::string_view path, const std::string& body,
+HttpResult GlobalAPI::send(std::string_view method, std::string_view path, const std::string& body,
                              const std::atomic<bool>* abort) const {
     const std::string url = endpoints_.directoryUrl + std::string(path);
-    HttpResponse response = http_.request(method, url, body, abort);
+    HttpResult response = http_.request(method, url, body, abort);
     if (!response.success()) {
         log(LogLevel::DEBUG, "[GlobalAPI] {} {}: HTTP {} {}", method, url, response.status, response.error);
     }
@@ -180,7 +180,7 @@ HttpResponse GlobalAPI::send(std::string_view method, std::string_view path, con
 
 std::optional<std::string> GlobalAPI::detectPublicIp() {
     log(LogLevel::INFO, "[GlobalAPI] Auto-detecting public IP via /api/myip ...");
-    const HttpResponse own = send("GET", "/api/myip", "", nullptr);
+    const HttpResult own = send("GET", "/api/myip", "", nullptr);
     if (own.success()) {
         if (auto address = extractAddress(own.body)) {
             log(LogLevel::INFO, "[GlobalAPI] Public IP {} detected via /api/myip", *address);
@@ -190,7 +190,7 @@ std::optional<std::string> GlobalAPI::detectPublicIp() {
     log(LogLevel::WARN, "[GlobalAPI] /api/myip unreachable or returned no IP — trying fallback");
     const auto& echoes = endpoints_.ipEchoUrls;
     for (size_t i = 0; i < echoes.size(); ++i) {
-        const HttpResponse echo = http_.request("GET", echoes[i]);
+        const HttpResult echo = http_.request("GET", echoes[i]);
         if (echo.success()) {
             if (auto address = extractAddress(echo.body)) {
                 log(LogLevel::INFO, "[GlobalAPI] Public IP {} detected via {}", *address, echoes[i]);

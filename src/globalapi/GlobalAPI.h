@@ -104,7 +104,7 @@ private:
     enum class Unregister { None, Pending, Done };
 
     std::optional<std::string> detectPublicIp();
-    HttpResponse send(std::string_view method, std::string_view path, const std::string& body,
+    HttpResult send(std::string_view method, std::string_view path, const std::string& body,
                       const std::atomic<bool>* abort) const;
     IconBanner mainIconBanner() const;
     Listing mainListing() const;

@@ -63,10 +63,10 @@ void HttpClient::globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse HttpClient::request(std::string_view method, const std::string& url, std::string_view body,
+HttpResult HttpClient::request(std::string_view method, const std::string& url, std::string_view body,
                                  const std::atomic<bool>* abort) const {
     globalInit();
-    HttpResponse response;
+    HttpResult response;
     // Declared before the handles that use them, so they outlive the transfer.
     Sink sink{&response.body, options_.maxBody};
     const std::string methodText(method);

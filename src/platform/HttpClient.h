@@ -11,7 +11,7 @@
 
 namespace Brimwell {
 
-struct HttpResponse {
+struct HttpResult {
     bool transferred = false;  // sent and a whole answer received
     long status = 0;           // 0 when no status line arrived
     std::string body;
@@ -38,7 +38,7 @@ public:
     // `method` is GET, POST, DELETE, ...; a non-empty body on a non-GET request is sent as
     // application/json. Only http and https URLs are fetched; redirects are not followed.
     // When `abort` turns true the request ends within about 50 ms, failed.
-    HttpResponse request(std::string_view method, const std::string& url, std::string_view body = {},
+    HttpResult request(std::string_view method, const std::string& url, std::string_view body = {},
                          const std::atomic<bool>* abort = nullptr) const;
 
     const Options& options() const { return options_; }

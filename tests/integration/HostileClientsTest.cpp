@@ -66,7 +66,7 @@ std::unique_ptr<TestClient> connected(uint16_t port, const char* source = nullpt
 
 }  // namespace
 
-TEST(HostileClients, IdleConnectionsCannotLockOutRealClients) {
+TEST(HostileConnections, IdleConnectionsCannotLockOutRealClients) {
     TempDir dir;
     TestServer ts(configWith(dir, {{"loginTimeoutSeconds", 2}}));
     ASSERT_TRUE(ts.start());
@@ -114,7 +114,7 @@ TEST(HostileClients, IdleConnectionsCannotLockOutRealClients) {
     expectServed(*real);
 }
 
-TEST(HostileClients, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfter) {
+TEST(HostileConnections, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfter) {
     TempDir dir;
     TestServer ts(configWith(dir, nlohmann::json::object()));
     ASSERT_TRUE(ts.start());
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood,
                          ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
                          [](const auto& info) { return info.param.enabled ? "On" : "Off"; });
 
-TEST(HostileClients, ChatDirectMessagesContentAndReactionsShareOneBudget) {
+TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     TempDir dir;
     TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}));
     ts.server().setClockForTest(fakeClock);

@@ -53,7 +53,7 @@ TEST(HttpClient, MethodsHeadersAndBodies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const HttpResponse response = http.request(c.method, stub.url() + c.path, c.body);
+        const HttpResult response = http.request(c.method, stub.url() + c.path, c.body);
         EXPECT_TRUE(response.transferred) << response.error;
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.success(), c.status < 300);
@@ -74,7 +74,7 @@ TEST(HttpClient, AnswersLongerThanTheCapFailWithoutBeingKept) {
     const HttpClient http = quickClient(5s, 1000);
     EXPECT_TRUE(http.request("GET", stub.url() + "/edge").success());
     for (const char* path : {"/over", "/huge"}) {
-        const HttpResponse response = http.request("GET", stub.url() + path);
+        const HttpResult response = http.request("GET", stub.url() + path);
         EXPECT_FALSE(response.success()) << path;
         EXPECT_TRUE(response.body.empty());
         EXPECT_NE(response.error.find("longer than 1000 bytes"), std::string::npos) << response.error;
@@ -84,7 +84,7 @@ TEST(HttpClient, AnswersLongerThanTheCapFailWithoutBeingKept) {
 TEST(HttpClient, SilentServerTimesOutAndAbortEndsARequestAtOnce) {
     HttpStub stub([](const StubRequest&) { return StubReply{200, "", true}; });
     const HttpClient slow = quickClient(300ms);
-    HttpResponse response;
+    HttpResult response;
     EXPECT_LT(timed([&] { response = slow.request("GET", stub.url() + "/"); }), 3s);
     EXPECT_FALSE(response.success());
     EXPECT_EQ(response.status, 0);
@@ -110,7 +110,7 @@ TEST(HttpClient, RefusedConnectionsAndForeignSchemesFail) {
     }();
     for (const std::string url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("file:///etc/passwd"),
                                   "ftp://127.0.0.1:" + std::to_string(stub.port()) + "/", std::string("not a url")}) {
-        const HttpResponse response = http.request("GET", url);
+        const HttpResult response = http.request("GET", url);
         EXPECT_FALSE(response.transferred) << url;
         EXPECT_EQ(response.status, 0) << url;
         EXPECT_TRUE(response.body.empty()) << url;
@@ -124,11 +124,11 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenCaFile) {
     HttpStub stub([](const StubRequest&) { return StubReply{200, "secure"}; }, &tls);
     ASSERT_EQ(stub.url().rfind("https://", 0), 0u);
 
-    const HttpResponse trusted = quickClient(5s, 64 * 1024, tls.certFile).request("GET", stub.url() + "/");
+    const HttpResult trusted = quickClient(5s, 64 * 1024, tls.certFile).request("GET", stub.url() + "/");
     EXPECT_TRUE(trusted.success()) << trusted.error;
     EXPECT_EQ(trusted.body, "secure");
 
-    const HttpResponse untrusted = quickClient().request("GET", stub.url() + "/");
+    const HttpResult untrusted = quickClient().request("GET", stub.url() + "/");
     EXPECT_FALSE(untrusted.transferred);
     EXPECT_EQ(stub.requests().size(), 1u);  // the unverified handshake never got to a request
 }
