@@ -255,18 +255,26 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
 }
 
 void Server::workerLoop() {
-    while (true) {
-        const CompletionPort::Event event = completionPort_->wait();
-        switch (event.kind) {
-            case CompletionPort::Event::Kind::WakeUp:
-                if (!running_.load()) return;
-                break;
-            case CompletionPort::Event::Kind::Writable:
-                if (auto session = connectionSession(event.key)) session->onWritable();
-                break;
-            case CompletionPort::Event::Kind::Receive:
-                onReceiveReady(static_cast<IoContext*>(event.context));
-                break;
+    constexpr int kEventsPerTurn = 64;
+    CompletionPort::Event events[kEventsPerTurn];
+    bool stopping = false;
+    while (!stopping) {
+        const int count = completionPort_->waitMany(events, kEventsPerTurn);
+        // Everything this turn sends to one client leaves in one write when the turn ends.
+        OutputTurn turn;
+        for (int i = 0; i < count; ++i) {
+            const CompletionPort::Event& event = events[i];
+            switch (event.kind) {
+                case CompletionPort::Event::Kind::WakeUp:
+                    if (!running_.load()) stopping = true;
+                    break;
+                case CompletionPort::Event::Kind::Writable:
+                    if (auto session = connectionSession(event.key)) session->onWritable();
+                    break;
+                case CompletionPort::Event::Kind::Receive:
+                    onReceiveReady(static_cast<IoContext*>(event.context));
+                    break;
+            }
         }
     }
 }
