@@ -1,9 +1,10 @@
 // Chat fan-out load generator: N clients logged in to one channel of a Brimwell.Server child;
-// S of them send chat messages in a closed loop (each sends its next message when its own
-// copy comes back). Reports messages delivered per second to all members and the delivery
-// latency (send to arrival at each member).
+// S of them send chat messages in a closed loop with a window of W messages in flight each
+// (a sender sends again while fewer than W of its messages have come back to it; W=0 means
+// no window). Reports messages delivered per second to all members, the delivery latency
+// (send to arrival at each member) and the server's CPU per delivery.
 //
-//   loadgen_chat <path-to-Brimwell.Server> [clients=100] [senders=1] [seconds=3]
+//   loadgen_chat <path-to-Brimwell.Server> [clients=100] [senders=1] [seconds=3] [window=1]
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -28,12 +29,13 @@ int64_t nowNanos() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <Brimwell.Server> [clients] [senders] [seconds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <Brimwell.Server> [clients] [senders] [seconds] [window]\n", argv[0]);
         return 2;
     }
     const int clients = argc > 2 ? std::atoi(argv[2]) : 100;
     const int senders = argc > 3 ? std::min(std::atoi(argv[3]), clients) : 1;
     const double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
+    const int window = argc > 5 ? std::atoi(argv[5]) : 1;
     raiseFileLimit();
     ServerProcess server(argv[1], clients + 10);
     if (!server.ready) {
@@ -65,12 +67,13 @@ int main(int argc, char** argv) {
         ev.data.u32 = static_cast<uint32_t>(i);
         epoll_ctl(epfd, EPOLL_CTL_ADD, fds[static_cast<size_t>(i)], &ev);
     }
-    auto echoed = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(senders));
-    for (int s = 0; s < senders; ++s) echoed[static_cast<size_t>(s)] = true;
+    // Messages of each sender not yet come back to it.
+    auto inFlight = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(senders));
+    for (int s = 0; s < senders; ++s) inFlight[static_cast<size_t>(s)] = 0;
     std::atomic<bool> measuring{true}, reading{true};
     std::vector<int64_t> latencies;
     latencies.reserve(1 << 22);
-    uint64_t delivered = 0;
+    std::atomic<uint64_t> delivered{0};
 
     std::thread reader([&] {
         std::vector<FrameStream> streams(static_cast<size_t>(clients));
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
                         latencies.push_back(nowNanos() - sent);
                         ++delivered;
                     }
-                    if (static_cast<int>(index) == sender) echoed[static_cast<size_t>(sender)] = true;
+                    if (static_cast<int>(index) == sender) --inFlight[static_cast<size_t>(sender)];
                 }
             }
         }
@@ -114,10 +117,11 @@ int main(int argc, char** argv) {
     for (int s = 0; s < senders; ++s) {
         senderThreads.emplace_back([&, s] {
             while (Clock::now() < end) {
-                if (!echoed[static_cast<size_t>(s)].exchange(false)) {
+                if (window > 0 && inFlight[static_cast<size_t>(s)].load() >= window) {
                     std::this_thread::yield();
                     continue;
                 }
+                ++inFlight[static_cast<size_t>(s)];
                 const std::string text = std::to_string(s) + ":" + std::to_string(nowNanos());
                 sendAll(fds[static_cast<size_t>(s)], PacketWriter(0x50).writeString(text).build());
                 ++sent;
@@ -125,8 +129,13 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : senderThreads) t.join();
+    // The run ends when every message sent has reached every member (or 10 s later).
+    const uint64_t expected = sent.load() * static_cast<uint64_t>(clients);
+    const auto drainDeadline = Clock::now() + std::chrono::seconds(10);
+    while (delivered.load() < expected && Clock::now() < drainDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // collect what is in flight
     const double serverCpu = cpuSeconds(server.pid) - cpuBefore;
     measuring = false;
     reading = false;
@@ -136,15 +145,14 @@ int main(int argc, char** argv) {
     const auto pct = [&](double p) {
         return latencies.empty() ? 0.0 : double(latencies[static_cast<size_t>(p * double(latencies.size() - 1))]) / 1e6;
     };
-    const uint64_t expected = sent.load() * static_cast<uint64_t>(clients);
-    std::printf("clients=%d senders=%d seconds=%.1f\n", clients, senders, elapsed);
+    std::printf("clients=%d senders=%d window=%d seconds=%.1f\n", clients, senders, window, elapsed);
     std::printf("messages sent: %llu (%.0f/s); deliveries: %llu of %llu expected (%.0f/s)\n",
                 static_cast<unsigned long long>(sent.load()), double(sent.load()) / elapsed,
-                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(expected),
-                double(delivered) / elapsed);
+                static_cast<unsigned long long>(delivered.load()), static_cast<unsigned long long>(expected),
+                double(delivered.load()) / elapsed);
     std::printf("delivery latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", pct(0.5), pct(0.99), pct(1.0));
-    std::printf("server CPU: %.2f s over the run, %.4f CPU-s per 1,000 deliveries\n", serverCpu,
-                delivered == 0 ? 0.0 : serverCpu * 1000.0 / double(delivered));
+    std::printf("server CPU: %.2f s over the run, %.3f us per delivery\n", serverCpu,
+                delivered == 0 ? 0.0 : serverCpu * 1e6 / double(delivered.load()));
     for (int fd : fds) ::close(fd);
     return delivered == expected ? 0 : 1;
 }

@@ -428,22 +428,30 @@ void Server::loginTimerLoop() {
 }
 
 void Server::workerLoop() {
-    while (true) {
-        const CompletionPort::Event event = completionPort_->wait();
-        try {
-            switch (event.kind) {
-                case CompletionPort::Event::Kind::WakeUp:
-                    if (!running_.load()) return;
-                    break;
-                case CompletionPort::Event::Kind::Writable:
-                    if (auto session = connectionSession(event.key)) session->onWritable();
-                    break;
-                case CompletionPort::Event::Kind::Receive:
-                    onReceiveReady(static_cast<IoContext*>(event.context));
-                    break;
+    constexpr int kEventsPerTurn = 64;
+    CompletionPort::Event events[kEventsPerTurn];
+    bool stopping = false;
+    while (!stopping) {
+        const int count = completionPort_->waitMany(events, kEventsPerTurn);
+        // Everything this turn sends to one client leaves in one write when the turn ends.
+        OutputTurn turn;
+        for (int i = 0; i < count; ++i) {
+            const CompletionPort::Event& event = events[i];
+            try {
+                switch (event.kind) {
+                    case CompletionPort::Event::Kind::WakeUp:
+                        if (!running_.load()) stopping = true;
+                        break;
+                    case CompletionPort::Event::Kind::Writable:
+                        if (auto session = connectionSession(event.key)) session->onWritable();
+                        break;
+                    case CompletionPort::Event::Kind::Receive:
+                        onReceiveReady(static_cast<IoContext*>(event.context));
+                        break;
+                }
+            } catch (const std::exception& e) {
+                failConnection(event, e.what());
             }
-        } catch (const std::exception& e) {
-            failConnection(event, e.what());
         }
     }
 }

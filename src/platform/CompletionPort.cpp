@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -36,6 +37,15 @@ void afterWakeUp() {}
 
 // Receive contexts are aligned pointers (low bit 0); writable keys carry the low bit; 0 is the wake-up.
 constexpr uint64_t kWritableTag = 1;
+
+CompletionPort::Event decode(const epoll_event& ev) {
+    using Kind = CompletionPort::Event::Kind;
+    const uint64_t data = ev.data.u64;
+    if (data == 0) return {Kind::WakeUp, nullptr, 0, ev.events};
+    if (data & kWritableTag) return {Kind::Writable, nullptr, static_cast<uint32_t>(data >> 1), ev.events};
+    return {Kind::Receive, reinterpret_cast<void*>(static_cast<uintptr_t>(data)), 0, ev.events};
+}
+
 }  // namespace
 
 bool CompletionPort::create() {
@@ -73,19 +83,29 @@ void CompletionPort::wakeAll() {
 }
 
 CompletionPort::Event CompletionPort::wait() {
-    epoll_event ev{};
+    Event event{};
+    waitMany(&event, 1);
+    return event;
+}
+
+int CompletionPort::waitMany(Event* events, int max) {
+    constexpr int kMaxBatch = 64;
+    epoll_event ready[kMaxBatch];
+    int n = 0;
     while (true) {
-        const int n = ::epoll_wait(epoll_.fd(), &ev, 1, -1);
-        if (n == 1) {
+        n = ::epoll_wait(epoll_.fd(), ready, std::min(max, kMaxBatch), -1);
+        if (n > 0) {
             afterWakeUp();
             break;
         }
-        if (n < 0 && errno != EINTR) return Event{Event::Kind::WakeUp, nullptr, 0, 0};
+        if (n < 0 && errno != EINTR) {
+            events[0] = Event{Event::Kind::WakeUp, nullptr, 0, 0};
+            return 1;
+        }
     }
-    const uint64_t data = ev.data.u64;
-    if (data == 0) return Event{Event::Kind::WakeUp, nullptr, 0, ev.events};
-    if (data & kWritableTag) return Event{Event::Kind::Writable, nullptr, static_cast<uint32_t>(data >> 1), ev.events};
-    return Event{Event::Kind::Receive, reinterpret_cast<void*>(static_cast<uintptr_t>(data)), 0, ev.events};
+    for (int i = 0; i < n; ++i) events[i] = decode(ready[i]);
+    return n;
 }
+
 
 }  // namespace Brimwell

@@ -31,6 +31,8 @@ public:
     void wakeAll();
     // Blocks until one event arrives.
     Event wait();
+    // Blocks until at least one event arrives; fills up to `max` and returns how many.
+    int waitMany(Event* events, int max);
 
 private:
     Socket epoll_;

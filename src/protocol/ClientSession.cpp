@@ -231,13 +231,54 @@ void ClientSession::handlePong() {
 
 // ---- sending -----------------------------------------------------------------------------
 
+namespace {
+thread_local OutputTurn* currentTurn = nullptr;
+// A buffer grown by one burst is given back once it has drained.
+constexpr size_t kKeptOutputCapacity = 256u << 10;
+// Past this much queued in one turn, the turn writes at once (the socket buffer's order).
+constexpr size_t kTurnFlushBytes = 64u << 10;
+}  // namespace
+
+OutputTurn::OutputTurn() : previous_(currentTurn) { currentTurn = this; }
+
+OutputTurn::~OutputTurn() {
+    currentTurn = previous_;
+    flush();
+}
+
+OutputTurn* OutputTurn::current() { return currentTurn; }
+
+void OutputTurn::flush() {
+    // A flush may itself send (nothing does today), so sessions are taken out first.
+    std::vector<std::shared_ptr<ClientSession>> sessions;
+    sessions.swap(sessions_);
+    for (const auto& session : sessions) session->flushTurn();
+    sessions.clear();
+    if (sessions_.empty()) sessions_.swap(sessions);  // keep the capacity for the next turn
+}
+
 void ClientSession::send(std::span<const uint8_t> frame) {
     if (state() == SessionState::Closed) return;
+    OutputTurn* turn = OutputTurn::current();
     std::lock_guard lock(sendMutex_);
     if (sendSink_) return sendSink_(frame);
     if (shutDown_ || !socket_.valid()) return;
+    if (turn != nullptr) {
+        if (!queueLocked(frame)) return;
+        if (writeArmed_) return;  // the writable completion flushes it
+        // A turn that sends a lot to one client writes as it goes, not all at its end.
+        if (queuedLocked() >= kTurnFlushBytes) {
+            if (!flushLocked()) armWritableLocked();
+            return;
+        }
+        if (!inTurn_) {
+            inTurn_ = true;
+            turn->list(shared_from_this());
+        }
+        return;
+    }
     size_t offset = 0;
-    if (outQueue_.empty() || flushLocked()) {
+    if (queuedLocked() == 0) {
         while (offset < frame.size()) {
             const ssize_t n = ::send(socket_.fd(), frame.data() + offset, frame.size() - offset,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -253,39 +294,51 @@ void ClientSession::send(std::span<const uint8_t> frame) {
         }
         if (offset == frame.size()) return;
     }
-    outQueue_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
-    queuedBytes_ += frame.size() - offset;
-    if (queuedBytes_ > kSendQueueCap) {
-        if (markClosed("Send queue overflow")) shutdownLocked();
-        return;
-    }
-    armWritableLocked();
+    if (!queueLocked(frame.subspan(offset))) return;
+    if (!inTurn_ && !flushLocked()) armWritableLocked();
 }
 
-// Returns true when the queue is empty afterwards.
+bool ClientSession::queueLocked(std::span<const uint8_t> frame) {
+    if (queuedLocked() + frame.size() > kSendQueueCap) {
+        if (markClosed("Send queue overflow")) shutdownLocked();
+        return false;
+    }
+    if (outSent_ > 0 && outSent_ == out_.size()) {
+        out_.clear();
+        outSent_ = 0;
+    }
+    out_.insert(out_.end(), frame.begin(), frame.end());
+    return true;
+}
+
+void ClientSession::flushTurn() {
+    std::lock_guard lock(sendMutex_);
+    inTurn_ = false;
+    if (shutDown_ || writeArmed_) return;
+    if (!flushLocked()) armWritableLocked();
+}
+
+// Returns true when nothing is left queued afterwards.
 bool ClientSession::flushLocked() {
-    while (!outQueue_.empty()) {
-        const std::vector<uint8_t>& front = outQueue_.front();
-        const ssize_t n = ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_,
+    while (outSent_ < out_.size()) {
+        const ssize_t n = ::send(socket_.fd(), out_.data() + outSent_, out_.size() - outSent_,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            frontOffset_ += static_cast<size_t>(n);
-            queuedBytes_ -= static_cast<size_t>(n);
-            if (frontOffset_ == front.size()) {
-                outQueue_.pop_front();
-                frontOffset_ = 0;
-            }
+            outSent_ += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Keep only the unsent tail, so the buffer does not grow with what already left.
+            out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outSent_));
+            outSent_ = 0;
             return false;
         } else {
-            outQueue_.clear();
-            frontOffset_ = 0;
-            queuedBytes_ = 0;
-            return true;
+            outSent_ = out_.size();  // a dead connection shows on the receive side
         }
     }
+    out_.clear();
+    outSent_ = 0;
+    if (out_.capacity() > kKeptOutputCapacity) std::vector<uint8_t>().swap(out_);
     return true;
 }
 
@@ -314,7 +367,7 @@ void ClientSession::captureSendsForTest(SendSink sink) {
 
 size_t ClientSession::queuedBytesForTest() const {
     std::lock_guard lock(sendMutex_);
-    return queuedBytes_;
+    return queuedLocked();
 }
 
 // ---- closing -----------------------------------------------------------------------------
@@ -326,10 +379,12 @@ bool ClientSession::markClosed(std::string_view reason) {
 }
 
 void ClientSession::shutdownLocked() {
+    // Frames queued earlier in this turn (a kick notice, say) still go out if the kernel takes
+    // them, as they would have had they been sent at once.
+    flushLocked();
     shutDown_ = true;
-    outQueue_.clear();
-    frontOffset_ = 0;
-    queuedBytes_ = 0;
+    out_.clear();
+    outSent_ = 0;
     // Wakes the pending receive with end-of-stream; the network core then removes the client.
     if (socket_.valid()) ::shutdown(socket_.fd(), SHUT_RDWR);
 }

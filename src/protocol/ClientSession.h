@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,12 +20,32 @@
 
 namespace Brimwell {
 
+class ClientSession;
 class CompletionPort;
 class PacketReader;
 class Server;
 class VirtualServer;
 
 enum class SessionState : uint8_t { Connected = 0, Greeting = 1, AwaitingAuth = 2, Authenticated = 3, Closed = 4 };
+
+// One worker's turn: while it lives on a thread, frames sent from that thread are queued in
+// their sessions, and its end writes each listed session once, so everything a turn sends to
+// one client leaves in one system call. Only the network core's workers open turns.
+class OutputTurn {
+public:
+    OutputTurn();
+    ~OutputTurn();  // flushes
+    OutputTurn(const OutputTurn&) = delete;
+    OutputTurn& operator=(const OutputTurn&) = delete;
+
+    void flush();
+    static OutputTurn* current();
+    void list(std::shared_ptr<ClientSession> session) { sessions_.push_back(std::move(session)); }
+
+private:
+    OutputTurn* previous_;
+    std::vector<std::shared_ptr<ClientSession>> sessions_;
+};
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
@@ -48,8 +67,11 @@ public:
     void onReceive(const uint8_t* bytes, size_t count);
     void handlePacket(uint16_t type, const uint8_t* payload, uint32_t length);
 
-    // Never blocks: what the kernel does not take now is queued in order.
+    // Never blocks: what the kernel does not take now is queued in order. On a worker inside
+    // an OutputTurn the frame is only queued, and the turn writes everything at its end.
     void send(std::span<const uint8_t> frame);
+    // Writes what this session queued during the turn that listed it.
+    void flushTurn();
     void disconnect(std::string_view reason);
     // The writable completion of the network core.
     void onWritable();
@@ -129,6 +151,9 @@ private:
     // The session's virtual server when it is logged in (state Authenticated), else null.
     std::shared_ptr<VirtualServer> authenticatedServer() const;
 
+    size_t queuedLocked() const { return out_.size() - outSent_; }
+    // Appends `frame`; false (and the session closed) when that passes the queue cap.
+    bool queueLocked(std::span<const uint8_t> frame);
     bool flushLocked();
     void armWritableLocked();
     // The close steps: state Closed once, the INFO line, the socket shut down (its fd stays
@@ -152,11 +177,12 @@ private:
     std::atomic<SessionState> state_{SessionState::Connected};
 
     mutable std::mutex sendMutex_;
-    std::deque<std::vector<uint8_t>> outQueue_;
-    size_t frontOffset_ = 0;
-    size_t queuedBytes_ = 0;
+    // Bytes not yet taken by the kernel, in order; the first outSent_ of them are already sent.
+    std::vector<uint8_t> out_;
+    size_t outSent_ = 0;
     bool shutDown_ = false;
     bool writeArmed_ = false;
+    bool inTurn_ = false;  // listed by some worker's OutputTurn, which will flush it
     std::shared_ptr<CompletionPort> port_;
     Socket writeHandle_;  // dup of the socket: its own one-shot write registration
     SendSink sendSink_;

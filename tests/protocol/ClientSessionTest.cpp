@@ -188,3 +188,35 @@ TEST_F(SessionOnSocketPair, PeerThatNeverReadsNeverBlocksTheSenderAndOverflows) 
     EXPECT_EQ(logs.count("Disconnecting client 7: Send queue overflow"), 1u);
     EXPECT_EQ(session->queuedBytesForTest(), 0u);
 }
+
+// Frames sent during a worker's turn leave together when it ends, in order, also around a
+// disconnect in the middle of the turn (a kick notice must still arrive before the end).
+TEST_F(SessionOnSocketPair, FramesOfOneTurnLeaveTogetherAtItsEnd) {
+    const auto first = frameOf(0x50, {1});
+    const auto second = frameOf(0x51, {2, 2});
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    uint8_t probe = 0;
+    {
+        OutputTurn turn;
+        session->send(first);
+        session->send(second);
+        EXPECT_EQ(::recv(peer.fd(), &probe, 1, MSG_DONTWAIT), -1);  // nothing has left yet
+        EXPECT_EQ(session->queuedBytesForTest(), both.size());
+    }
+    std::vector<uint8_t> got(both.size());
+    ASSERT_EQ(::recv(peer.fd(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, both);
+    EXPECT_EQ(session->queuedBytesForTest(), 0u);
+
+    {
+        OutputTurn turn;
+        session->send(first);
+        session->disconnect("Kicked");
+        session->send(second);
+    }
+    std::vector<uint8_t> last(first.size());
+    ASSERT_EQ(::recv(peer.fd(), last.data(), last.size(), MSG_WAITALL), static_cast<ssize_t>(last.size()));
+    EXPECT_EQ(last, first);
+    EXPECT_TRUE(peerSeesEnd());
+}
