@@ -233,8 +233,9 @@ void ClientSession::handlePong() {
 
 namespace {
 thread_local OutputTurn* currentTurn = nullptr;
-// A buffer grown by one burst is given back once it has drained.
-constexpr size_t kKeptOutputCapacity = 256u << 10;
+// A buffer grown by a burst (a login's lists, say) is given back once it has drained, so an
+// idle client costs no more than before.
+constexpr size_t kKeptOutputCapacity = 4u << 10;
 // Past this much queued in one turn, the turn writes at once (the socket buffer's order).
 constexpr size_t kTurnFlushBytes = 64u << 10;
 }  // namespace
