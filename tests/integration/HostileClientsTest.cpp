@@ -160,6 +160,9 @@ struct FloodCase {
     size_t errors;
 };
 
+// Keeps test names stable: the default printer would dump the padding bytes too.
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << (c.enabled ? "flood control on" : "flood control off"); }
+
 class ChatFlood : public ::testing::TestWithParam<FloodCase> {};
 
 // Reads until the chat of `from` with `marker` (empty: the sync answer); counts its other chats
