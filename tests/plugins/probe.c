@@ -97,6 +97,7 @@ static void run_job(bwp_context* ctx, uint64_t user) {
     int64_t start = now_ns();
     if (j->remaining <= 0) return;
     if (j->sleep_ms > 0) {
+        /* The behaviour under test: a timer function slower than its own interval. */
         struct timespec pause = {j->sleep_ms / 1000, (long)(j->sleep_ms % 1000) * 1000000L};
         nanosleep(&pause, 0);
     }
