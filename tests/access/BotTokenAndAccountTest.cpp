@@ -14,12 +14,10 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kBotList = 0xA5, kBotListReply = 0xA6, kBotCreate = 0xA7, kBotCreated = 0xA8, kBotRevoke = 0xA9;
-constexpr uint16_t kRegister = 0xC0, kRegisterResult = 0xC1, kLogin = 0xC2, kLoginResult = 0xC3;
 
 std::vector<std::pair<uint64_t, std::string>> botList(TestClient& c) {
-    c.send(PacketWriter(kBotList));
-    auto f = c.waitFor(kBotListReply);
+    c.send(PacketWriter(kBotTokenListRequest));
+    auto f = c.waitFor(kBotTokenList);
     std::vector<std::pair<uint64_t, std::string>> out;
     if (!f) return out;
     PacketReader r = f->reader();
@@ -41,8 +39,8 @@ struct LoginReply {
 };
 
 LoginReply accountLogin(TestClient& c, const std::string& user, const std::string& password) {
-    c.send(PacketWriter(kLogin).writeString(user).writeString(password));
-    auto f = c.waitFor(kLoginResult);
+    c.send(PacketWriter(kAccountLogin).writeString(user).writeString(password));
+    auto f = c.waitFor(kAccountLoginResult);
     if (!f) return {0xFFFF, "", ""};
     PacketReader r = f->reader();
     const uint16_t code = r.readU16();
@@ -70,8 +68,8 @@ TEST_F(Access, BotTokensCreateListAndRevoke) {
     };
     for (const Case& k : {Case{std::string(64, 'b'), true}, Case{std::string(65, 'b'), false}, Case{"", false}}) {
         SCOPED_TRACE(k.name.size());
-        admin.send(PacketWriter(kBotCreate).writeString(k.name).writeString("d").writeU32(255));
-        auto f = admin.waitFor(kBotCreated);
+        admin.send(PacketWriter(kBotTokenCreate).writeString(k.name).writeString("d").writeU32(255));
+        auto f = admin.waitFor(kBotTokenCreated);
         ASSERT_TRUE(f);
         PacketReader r = f->reader();
         ASSERT_EQ(r.readU8(), k.ok ? 1 : 0);
@@ -89,8 +87,8 @@ TEST_F(Access, BotTokensCreateListAndRevoke) {
     }
     auto list = botList(admin);
     ASSERT_EQ(list.size(), 1u);
-    admin.send(PacketWriter(kBotRevoke).writeU64(list[0].first));
-    admin.send(PacketWriter(kBotRevoke).writeU64(987654));  // unknown: logged like a real one
+    admin.send(PacketWriter(kBotTokenRevoke).writeU64(list[0].first));
+    admin.send(PacketWriter(kBotTokenRevoke).writeU64(987654));  // unknown: logged like a real one
     EXPECT_TRUE(botList(admin).empty());
     EXPECT_TRUE(ts->logs().waitFor("[VServer 1] Bot token 987654 revoked"));
 }
@@ -98,13 +96,13 @@ TEST_F(Access, BotTokensCreateListAndRevoke) {
 TEST_F(Access, BotTokensNeedAnAdmin) {
     TestClient& member = client("member");
     const std::pair<PacketWriter, std::string> cases[] = {
-        {PacketWriter(kBotList), "Admin role required to manage bot tokens"},
-        {PacketWriter(kBotCreate).writeString("b").writeString("").writeU32(0), "Admin role required to create bot tokens"},
-        {PacketWriter(kBotRevoke).writeU64(1), "Admin role required to revoke bot tokens"},
+        {PacketWriter(kBotTokenListRequest), "Admin role required to manage bot tokens"},
+        {PacketWriter(kBotTokenCreate).writeString("b").writeString("").writeU32(0), "Admin role required to create bot tokens"},
+        {PacketWriter(kBotTokenRevoke).writeU64(1), "Admin role required to revoke bot tokens"},
     };
     for (const auto& [request, text] : cases) {
         member.send(request);
-        auto error = member.waitFor(0xFF);
+        auto error = member.waitFor(kError);
         ASSERT_TRUE(error);
         PacketReader r = error->reader();
         r.readU16();
@@ -114,17 +112,17 @@ TEST_F(Access, BotTokensNeedAnAdmin) {
 
 TEST_F(Access, RegisteringAnIdentity) {
     TestClient& c = client("c");
-    c.send(PacketWriter(kRegister).writeString("new-identity").writeString(""));
+    c.send(PacketWriter(kAccountRegister).writeString("new-identity").writeString(""));
     std::vector<uint16_t> types;
     std::optional<Frame> result;
     while (auto f = c.readFrame()) {
         types.push_back(f->type);
-        if (f->type == kRegisterResult) {
+        if (f->type == kAccountRegisterResult) {
             result = f;
             break;
         }
     }
-    EXPECT_EQ(types, (std::vector<uint16_t>{0xC4, kRegisterResult}));
+    EXPECT_EQ(types, (std::vector<uint16_t>{kRegistrationStatus, kAccountRegisterResult}));
     ASSERT_TRUE(result);
     PacketReader r = result->reader();
     EXPECT_EQ(r.readU16(), 0);
@@ -134,10 +132,10 @@ TEST_F(Access, RegisteringAnIdentity) {
     for (const auto& [identity, code, text] :
          {std::tuple<std::string, uint16_t, std::string>{"new-identity", 23, "This identity is already registered on this server."},
           {"", 8, "Registration failed."}}) {
-        c.send(PacketWriter(kRegister).writeString(identity).writeString("nick"));
+        c.send(PacketWriter(kAccountRegister).writeString(identity).writeString("nick"));
         auto f = c.readFrame();
         ASSERT_TRUE(f);
-        EXPECT_EQ(f->type, kRegisterResult);  // no RegistrationStatus first
+        EXPECT_EQ(f->type, kAccountRegisterResult);  // no RegistrationStatus first
         PacketReader rr = f->reader();
         EXPECT_EQ(rr.readU16(), code);
         EXPECT_EQ(rr.readString(), text);
@@ -159,7 +157,7 @@ TEST_F(Access, AccountLoginChecksNameAndPassword) {
     EXPECT_TRUE(std::regex_match(first.token, std::regex("[0-9a-f]{64}")));
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("[VServer 1] User 'ALICE' logged in (clientId={})", ids["c"])));
     EXPECT_EQ(vs->findClient(ids["c"])->info().role, ROLE_MODERATOR);
-    EXPECT_TRUE(watcher.waitFor(0x36));
+    EXPECT_TRUE(watcher.waitFor(kClientUpdated));
 
     const LoginReply second = accountLogin(c, "alice", "Secret");
     EXPECT_EQ(second.code, 0);

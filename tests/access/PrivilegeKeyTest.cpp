@@ -16,11 +16,10 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kRedeem = 0x70, kResult = 0x71, kCreate = 0x72, kRevoke = 0x73, kListRequest = 0x74, kList = 0x75;
 
 std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
-    c.send(PacketWriter(kRedeem).writeString(token));
-    auto f = c.waitFor(kResult);
+    c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
+    auto f = c.waitFor(kPrivilegeKeyResult);
     if (!f) return {false, "<none>"};
     PacketReader r = f->reader();
     const bool ok = r.readBool();
@@ -126,7 +125,7 @@ TEST_F(Keys, RedeemingRaisesToOwnerOnceAndSurvivesAReconnect) {
     TestClient& a = client("a", "", "identity-a");
     TestClient& b = client("b");
     EXPECT_EQ(redeem(a, token), std::make_pair(true, std::string("Privilege key accepted. Role updated.")));
-    auto updated = b.waitFor(0x36);  // everyone sees the new role
+    auto updated = b.waitFor(kClientUpdated);  // everyone sees the new role
     ASSERT_TRUE(updated);
     EXPECT_EQ(redeem(b, token), std::make_pair(false, std::string("Invalid or already-used key.")));
     EXPECT_EQ(redeem(b, "not-a-key"), std::make_pair(false, std::string("Invalid or already-used key.")));
@@ -162,11 +161,11 @@ TEST_F(Keys, RacingRedemptionsOfOneKeyGiveExactlyOneOwner) {
         const auto key = vs->createPrivilegeKey(7, "race");
         TestClient& a = client("ra" + std::to_string(round));
         TestClient& b = client("rb" + std::to_string(round));
-        const auto frame = PacketWriter(kRedeem).writeString(key.token).build();
+        const auto frame = PacketWriter(kPrivilegeKeyRedeem).writeString(key.token).build();
         std::thread t([&] { a.sendRaw(frame); });
         b.sendRaw(frame);
         t.join();
-        auto ra = a.waitFor(kResult), rb = b.waitFor(kResult);
+        auto ra = a.waitFor(kPrivilegeKeyResult), rb = b.waitFor(kPrivilegeKeyResult);
         ASSERT_TRUE(ra && rb);
         EXPECT_EQ(int(ra->reader().readBool()) + int(rb->reader().readBool()), 1);
     }
@@ -174,19 +173,19 @@ TEST_F(Keys, RacingRedemptionsOfOneKeyGiveExactlyOneOwner) {
 
 TEST_F(Keys, RoleIndexChoosesTheGroupAndTheListShowsLevels) {
     TestClient& admin = client("admin", "key");
-    admin.send(PacketWriter(kCreate).writeU8(1).writeString("for members"));
-    auto created = admin.waitFor(kResult);
+    admin.send(PacketWriter(kPrivilegeKeyCreate).writeU8(1).writeString("for members"));
+    auto created = admin.waitFor(kPrivilegeKeyResult);
     ASSERT_TRUE(created);
     PacketReader r = created->reader();
     EXPECT_EQ(r.readU8(), 1);
     const std::string memberToken = r.readString();
     EXPECT_EQ(r.readU8(), 1);
     EXPECT_TRUE(std::regex_match(memberToken, std::regex("[0-9a-f]{64}")));
-    ASSERT_TRUE(admin.waitFor(kList));
+    ASSERT_TRUE(admin.waitFor(kPrivilegeKeyList));
 
-    admin.send(PacketWriter(kCreate).writeU8(7));  // no description: empty
-    ASSERT_TRUE(admin.waitFor(kResult));
-    auto list = admin.waitFor(kList);
+    admin.send(PacketWriter(kPrivilegeKeyCreate).writeU8(7));  // no description: empty
+    ASSERT_TRUE(admin.waitFor(kPrivilegeKeyResult));
+    auto list = admin.waitFor(kPrivilegeKeyList);
     ASSERT_TRUE(list);
     const auto keys = readKeyList(*list);
     ASSERT_GE(keys.size(), 3u);  // newest first: the role-7 key, the member key, the start-up key
@@ -208,23 +207,23 @@ TEST_F(Keys, RoleIndexChoosesTheGroupAndTheListShowsLevels) {
     EXPECT_EQ(db->GetServerGroup(groups[0])->name, "Member");
 
     // Revoking: the key becomes used; an unknown token changes nothing; both answer the list.
-    admin.send(PacketWriter(kRevoke).writeString(keys[0].token));
-    ASSERT_TRUE(admin.waitFor(kList));
+    admin.send(PacketWriter(kPrivilegeKeyRevoke).writeString(keys[0].token));
+    ASSERT_TRUE(admin.waitFor(kPrivilegeKeyList));
     EXPECT_TRUE(db->GetPrivilegeKey(keys[0].token)->used);
-    admin.send(PacketWriter(kRevoke).writeString("unknown"));
-    EXPECT_TRUE(admin.waitFor(kList));
+    admin.send(PacketWriter(kPrivilegeKeyRevoke).writeString("unknown"));
+    EXPECT_TRUE(admin.waitFor(kPrivilegeKeyList));
 }
 
 TEST_F(Keys, MembersAreRefusedWithEachText) {
     TestClient& member = client("member");
     const std::pair<PacketWriter, std::string> cases[] = {
-        {PacketWriter(kCreate).writeU8(1), "Admin role required to create privilege keys"},
-        {PacketWriter(kRevoke).writeString("x"), "Admin role required to revoke privilege keys"},
-        {PacketWriter(kListRequest), "Admin role required to manage privilege keys"},
+        {PacketWriter(kPrivilegeKeyCreate).writeU8(1), "Admin role required to create privilege keys"},
+        {PacketWriter(kPrivilegeKeyRevoke).writeString("x"), "Admin role required to revoke privilege keys"},
+        {PacketWriter(kPrivilegeKeyListRequest), "Admin role required to manage privilege keys"},
     };
     for (const auto& [request, text] : cases) {
         member.send(request);
-        auto error = member.waitFor(0xFF);
+        auto error = member.waitFor(kError);
         ASSERT_TRUE(error);
         PacketReader r = error->reader();
         EXPECT_EQ(r.readU16(), 4);

@@ -19,9 +19,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kBotAuth = 0xD0, kBotAuthResult = 0xD1, kBotEvent = 0xD2, kBotCommand = 0xD3,
-                   kBotCommandResult = 0xD4;
-constexpr uint16_t kChat = 0x50, kClientJoined = 0x33, kClientLeft = 0x34, kClientList = 0x30;
 
 struct Reply {
     uint16_t status = 0xFFFF;
@@ -174,7 +171,7 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
     TestClient& inLobby = client("in \"lobby\"");
     TestClient& blocker = client("blocker");
     for (auto [c, ch] : {std::pair{&inFive, fiveId}, std::pair{&blocker, fullId}}) {
-        c->send(PacketWriter(kJoin).writeU16(ch).writeString(""));
+        c->send(PacketWriter(kChannelJoin).writeU16(ch).writeString(""));
         ASSERT_EQ(joinResult(*c), jr(0, ch));
     }
     TestBot& b = bot("Robo");
@@ -182,7 +179,7 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
 
     // Text to one channel: only its members, channel field set, id 0, "[Bot] " name.
     EXPECT_EQ(b.command(1, fmt::format(R"({{"text":"hi five","channelId":{}}})", fiveId)).text, ok);
-    Frame toFive = requireFrame(inFive, kChat);
+    Frame toFive = requireFrame(inFive, kChatMessage);
     PacketReader r = toFive.reader();
     EXPECT_EQ(r.readU32(), 0u);
     EXPECT_EQ(r.readU16(), fiveId);
@@ -192,7 +189,7 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
     // "all":true reaches everyone with channel 0; a space after the colon empties the text.
     EXPECT_EQ(b.command(1, fmt::format(R"({{"text": "lost","channelId":{},"all":true}})", fiveId)).text, ok);
     for (TestClient* c : {&inLobby, &inFive}) {
-        Frame f = requireFrame(*c, kChat);
+        Frame f = requireFrame(*c, kChatMessage);
         PacketReader all = f.reader();
         all.readU32();
         EXPECT_EQ(all.readU16(), 0);
@@ -311,7 +308,7 @@ TEST_F(BotApi, EveryDoorRaisesEventsAtEveryBotAsStrictJson) {
     TestClient& c = client(nick);
     const uint32_t id = ids[nick];
     expectEvent(1, nlohmann::ordered_json{{"clientId", id}, {"nickname", nick}, {"channelId", 1}});
-    c.send(PacketWriter(kChat).writeString("hello\tworld"));
+    c.send(PacketWriter(kChatSend).writeString("hello\tworld"));
     expectEvent(3, nlohmann::ordered_json{{"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld"}});
     ChannelInfo room;
     room.name = "Room\x01";
@@ -375,14 +372,14 @@ TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
         ch.name = "c" + std::to_string(i);
         const uint16_t chId = addChannel(ch);
         TestClient& c = client("chatter" + std::to_string(i));
-        c.send(PacketWriter(kJoin).writeU16(chId).writeString(""));
+        c.send(PacketWriter(kChannelJoin).writeU16(chId).writeString(""));
         ASSERT_EQ(joinResult(c), jr(0, chId));
         chatters.push_back(&c);
     }
     const std::string text(4096, '\x01');  // six bytes each in the event's JSON
     for (int m = 0; m < kMessages; ++m) {
-        for (TestClient* c : chatters) c->send(PacketWriter(kChat).writeString(text));
-        for (TestClient* c : chatters) ASSERT_TRUE(c->waitFor(kChat, 20s)) << "chat stalled at round " << m;
+        for (TestClient* c : chatters) c->send(PacketWriter(kChatSend).writeString(text));
+        for (TestClient* c : chatters) ASSERT_TRUE(c->waitFor(kChatMessage, 20s)) << "chat stalled at round " << m;
     }
     EXPECT_TRUE(ts->logs().waitFor("send queue overflow", 20s));
     EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }, 20s));
@@ -402,7 +399,7 @@ TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
             if (const uint16_t id = vs->createChannel(ch, 0)) vs->deleteChannel(id, 0);
         }
     });
-    chatter.send(PacketWriter(kChat).writeString("hello"));
+    chatter.send(PacketWriter(kChatSend).writeString("hello"));
     a.send(PacketWriter(kBotCommand).writeU8(1).writeString(R"({"text":"x","all":true})"));
     ASSERT_TRUE(eventually([&] { return ts->logs().count("[VServer 1] Channel") > 10; }));
     ts->stop();
@@ -436,9 +433,9 @@ TEST_F(BotApi, TheExampleBotAnswersPing) {
     FILE* bot = ::popen(command.c_str(), "r");
     ASSERT_NE(bot, nullptr);
     ASSERT_TRUE(watcher.waitFor(kClientJoined, 20s));  // the bot is in
-    watcher.send(PacketWriter(kChat).writeString("!ping"));
+    watcher.send(PacketWriter(kChatSend).writeString("!ping"));
     std::optional<Frame> answer;
-    while ((answer = watcher.waitFor(kChat, 20s))) {
+    while ((answer = watcher.waitFor(kChatMessage, 20s))) {
         PacketReader r = answer->reader();
         r.readU32();
         r.readU16();

@@ -110,7 +110,7 @@ TEST_F(Hosting, RemovalWhileClientsTalk) {
     }
     std::atomic<bool> talking{true};
     std::thread chatter([&] {
-        while (talking) talkers[0]->send(PacketWriter(0x50).writeString("still here"));
+        while (talking) talkers[0]->send(PacketWriter(kChatSend).writeString("still here"));
     });
     EXPECT_TRUE(ts->server().removeVirtualServer(2));
     talking = false;
@@ -127,21 +127,21 @@ TEST_F(Hosting, AdminRequestsListStopAndStart) {
     ASSERT_TRUE(ts->server().createVirtualServer(second()));
     TestClient& admin = client("admin", "key");
     TestClient& member = client("member");
-    for (uint16_t type : {0xAC, 0xAE, 0xAF}) {
+    for (uint16_t type : {kVirtualServerListRequest, kVirtualServerStop, kVirtualServerStart}) {
         PacketWriter w(type);
-        if (type != 0xAC) w.writeU16(2);
+        if (type != kVirtualServerListRequest) w.writeU16(2);
         member.send(w);
-        auto error = member.waitFor(0xFF);
+        auto error = member.waitFor(kError);
         ASSERT_TRUE(error);
         PacketReader r = error->reader();
         r.readU16();
         EXPECT_EQ(r.readString(), "Admin role required");
     }
-    member.send(PacketWriter(0xAA));
-    EXPECT_FALSE(member.waitFor(0xAB, 100ms));
+    member.send(PacketWriter(kPluginListRequest));
+    EXPECT_EQ(countOf(member.framesBeforeSync(), kPluginList), 0u);
 
-    admin.send(PacketWriter(0xAC));
-    auto list = admin.waitFor(0xAD);
+    admin.send(PacketWriter(kVirtualServerListRequest));
+    auto list = admin.waitFor(kVirtualServerList);
     ASSERT_TRUE(list);
     PacketReader r = list->reader();
     ASSERT_EQ(r.readU16(), 2);
@@ -158,17 +158,17 @@ TEST_F(Hosting, AdminRequestsListStopAndStart) {
     EXPECT_EQ(r.readU16(), 0);
     EXPECT_EQ(r.readU8(), 1);
 
-    admin.send(PacketWriter(0xAE).writeU16(2));
+    admin.send(PacketWriter(kVirtualServerStop).writeU16(2));
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {} (admin) stopped vserver 2", ids["admin"])));
-    admin.send(PacketWriter(0xAE).writeU16(9));
+    admin.send(PacketWriter(kVirtualServerStop).writeU16(9));
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {} (admin) failed to stop vserver 9", ids["admin"])));
-    admin.send(PacketWriter(0xAF).writeU16(2));
+    admin.send(PacketWriter(kVirtualServerStart).writeU16(2));
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {} (admin) started vserver 2", ids["admin"])));
-    admin.send(PacketWriter(0xAA));
-    auto plugins = admin.waitFor(0xAB);
+    admin.send(PacketWriter(kPluginListRequest));
+    auto plugins = admin.waitFor(kPluginList);
     ASSERT_TRUE(plugins);
     EXPECT_EQ(plugins->reader().readU16(), 0);
-    admin.send(PacketWriter(0xAE).writeU8(2));  // one byte: underflow
+    admin.send(PacketWriter(kVirtualServerStop).writeU8(2));  // one byte: underflow
     EXPECT_TRUE(ts->logs().waitFor("packet processing error: PacketReader: buffer underflow"));
 }
 

@@ -17,8 +17,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kClientJoined = 0x33, kProfileText = 0x45, kCreate = 0x21, kUpdate = 0x23, kSetRole = 0x64,
-                   kContentRequest = 0xB2, kContent = 0xB3, kReaction = 0xB5, kError = 0xFF;
 
 PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& description,
                            const std::string& iconUrl) {
@@ -28,28 +26,6 @@ PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std:
         .writeU8(0).writeBool(false).writeU8(0).writeBool(false);
     w.writeU8(0).writeU8(0).writeU8(0).writeString(iconUrl).writeString("").writeString("");
     return w;
-}
-
-// Frames up to the answer of a content request: a round trip that must come after them.
-std::vector<Frame> untilFence(TestClient& c) {
-    std::vector<Frame> frames;
-    c.send(PacketWriter(kContentRequest).writeU16(1));
-    while (auto f = c.readFrame()) {
-        if (f->type == kContent) return frames;
-        frames.push_back(std::move(*f));
-    }
-    ADD_FAILURE() << "no fence answer";
-    return frames;
-}
-
-std::string errorIn(const std::vector<Frame>& frames) {
-    for (const Frame& f : frames) {
-        if (f.type != kError) continue;
-        PacketReader r = f.reader();
-        r.readU16();
-        return r.readString();
-    }
-    return "<none>";
 }
 
 std::vector<ChannelInfo> channelListIn(const std::vector<Frame>& frames) {
@@ -71,24 +47,24 @@ TEST_F(HostileClients, AChannelTooLargeToSendIsRefusedAndTheServerServesOn) {
     TestClient& moderator = client("moderator");
     admin.send(PacketWriter(kSetRole).writeU32(ids["moderator"]).writeU8(ROLE_MODERATOR));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["moderator"])->info().role == ROLE_MODERATOR; }));
-    untilFence(moderator);
+    moderator.framesBeforeSync();
     const std::string lobbyDescription = vs->channels().find(1)->description;
 
     // The sequence that once stored an unsendable Lobby: a full-length description and a URL.
     const std::string huge(0xFFFF, 'd');
-    moderator.send(channelFields(kUpdate, 1, huge, "x"));
-    EXPECT_EQ(errorIn(untilFence(moderator)), "Cannot update channel");
+    moderator.send(channelFields(kChannelUpdate, 1, huge, "x"));
+    EXPECT_EQ(errorTextsOf(moderator.framesBeforeSync()), std::vector<std::string>{"Cannot update channel"});
     EXPECT_TRUE(ts->logs().waitFor("[VServer 1] Channel update refused: description is 65535 bytes (max 8192)"));
-    admin.send(channelFields(kCreate, std::nullopt, huge, "x"));
-    EXPECT_EQ(errorIn(untilFence(admin)), "Cannot create channel");
+    admin.send(channelFields(kChannelCreate, std::nullopt, huge, "x"));
+    EXPECT_EQ(errorTextsOf(admin.framesBeforeSync()), std::vector<std::string>{"Cannot create channel"});
     EXPECT_TRUE(ts->logs().waitFor("[VServer 1] Channel create refused: description is 65535 bytes (max 8192)"));
     EXPECT_EQ(vs->channels().find(1)->description, lobbyDescription);
     EXPECT_EQ(vs->channels().list().size(), 1u);
 
     // At the caps the update goes through and every client can read the list.
     const std::string description(kMaxChannelDescription, 'd'), url(kMaxChannelUrl, 'u');
-    moderator.send(channelFields(kUpdate, 1, description, url));
-    const auto list = channelListIn(untilFence(moderator));
+    moderator.send(channelFields(kChannelUpdate, 1, description, url));
+    const auto list = channelListIn(moderator.framesBeforeSync());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].description, description);
     EXPECT_EQ(list[0].iconUrl, url);
@@ -98,7 +74,7 @@ TEST_F(HostileClients, AChannelTooLargeToSendIsRefusedAndTheServerServesOn) {
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
     TestClient& newcomer = client("newcomer");
     EXPECT_EQ(newcomer.burst.empty(), false);
-    EXPECT_EQ(channelListIn(untilFence(admin)).size(), 1u);
+    EXPECT_EQ(channelListIn(admin.framesBeforeSync()).size(), 1u);
 }
 
 TEST_F(HostileClients, ClientTextsAreCapped) {
@@ -118,12 +94,12 @@ TEST_F(HostileClients, ClientTextsAreCapped) {
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {}: login strings of 612 and 5 bytes cut to 512", info.clientId)));
 
     // A profile text over its cap is refused without an announcement; one at the cap is sent.
-    untilFence(verbose);
-    verbose.send(PacketWriter(kProfileText).writeString(std::string(kMaxProfileText + 1, 'p')));
-    for (const Frame& f : untilFence(verbose)) EXPECT_NE(f.type, kProfileText);
+    verbose.framesBeforeSync();
+    verbose.send(PacketWriter(kClientProfileText).writeString(std::string(kMaxProfileText + 1, 'p')));
+    for (const Frame& f : verbose.framesBeforeSync()) EXPECT_NE(f.type, kClientProfileText);
     EXPECT_TRUE(ts->logs().waitFor("profile text of 1025 bytes refused (max 1024)"));
-    verbose.send(PacketWriter(kProfileText).writeString(std::string(kMaxProfileText, 'p')));
-    EXPECT_TRUE(watcher.waitFor(kProfileText));
+    verbose.send(PacketWriter(kClientProfileText).writeString(std::string(kMaxProfileText, 'p')));
+    EXPECT_TRUE(watcher.waitFor(kClientProfileText));
 }
 
 TEST_F(HostileClients, AReactionThatWouldOutgrowAFrameIsRefused) {
@@ -131,11 +107,11 @@ TEST_F(HostileClients, AReactionThatWouldOutgrowAFrameIsRefused) {
     const std::string head = R"({"posts":[{"id":"a","pad":")", tail = R"("}]})";
     const std::string document = head + std::string(0xFFFF - head.size() - tail.size() - 4, 'x') + tail;
     ts->server().database()->SetChannelContent(1, document);
-    untilFence(member);
+    member.framesBeforeSync();
 
-    member.send(PacketWriter(kReaction).writeU16(1).writeString("a").writeString("x"));
-    const auto frames = untilFence(member);
-    for (const Frame& f : frames) EXPECT_NE(f.type, 0xB6);
+    member.send(PacketWriter(kChannelReaction).writeU16(1).writeString("a").writeString("x"));
+    const auto frames = member.framesBeforeSync();
+    for (const Frame& f : frames) EXPECT_NE(f.type, kChannelReactionUpdate);
     EXPECT_TRUE(ts->logs().waitFor("[ChannelContent] Update for channel 1 rejected: "));
     EXPECT_EQ(ts->server().database()->GetChannelContent(1), document);
 }
@@ -156,11 +132,11 @@ TEST_F(HostileClients, AnOverlongRowOfAnOlderFileIsLoadedCut) {
     TestClient& first = client("first");
     TestClient& second = client("second");
     const auto channelId = static_cast<uint16_t>(id);
-    second.send(PacketWriter(kJoin).writeU16(channelId).writeString(""));
+    second.send(PacketWriter(kChannelJoin).writeU16(channelId).writeString(""));
     ASSERT_EQ(joinResult(second), jr(0, channelId));
     second.close();  // the leave that once brought the server down
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
-    const auto list = channelListIn(untilFence(first));
+    const auto list = channelListIn(first.framesBeforeSync());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].description, std::string(kMaxChannelDescription - 1, 'a'));
     EXPECT_EQ(list[1].iconUrl, "x");
@@ -182,6 +158,6 @@ TEST_F(HostileClients, AnErrorInACompletionEndsOnlyItsConnection) {
     vs->channels().remove(badId);
     TestClient& later = client("later");
     EXPECT_NE(ids["later"], 0u);
-    EXPECT_EQ(channelListIn(untilFence(stays)).size(), 1u);
+    EXPECT_EQ(channelListIn(stays.framesBeforeSync()).size(), 1u);
     (void)later;
 }

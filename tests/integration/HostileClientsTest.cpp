@@ -18,8 +18,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kHello = 0x01, kChat = 0x50, kJoin = 0x24, kJoinResult = 0x25, kDm = 0xB0, kDmIn = 0xB1,
-                   kContentUpdate = 0xB4, kReaction = 0xB5, kError = 0xFF;
 constexpr int64_t kSecond = 1'000'000'000;
 
 std::atomic<int64_t> fakeNow{kSecond};
@@ -36,26 +34,6 @@ uint16_t freeTcpPort() {
     ListenError error;
     Socket s = listenTcp(0, error);
     return localPort(s.fd());
-}
-
-constexpr uint16_t kNoSuchChannel = 999;
-
-// A request whose answer must come next: a join of a channel that does not exist.
-void sendSync(TestClient& client) { ASSERT_TRUE(client.send(PacketWriter(kJoin).writeU16(kNoSuchChannel).writeString(""))); }
-
-bool isSyncAnswer(const Frame& frame) {
-    if (frame.type != kJoinResult) return false;
-    PacketReader r = frame.reader();
-    const uint16_t status = r.readU16();
-    return r.readU16() == kNoSuchChannel && status == 4;
-}
-
-void expectServed(TestClient& client) {
-    sendSync(client);
-    while (auto frame = client.readFrame()) {
-        if (isSyncAnswer(*frame)) return;
-    }
-    ADD_FAILURE() << "no answer";
 }
 
 std::unique_ptr<TestClient> connected(uint16_t port, const char* source = nullptr) {
@@ -88,7 +66,7 @@ TEST(HostileConnections, IdleConnectionsCannotLockOutRealClients) {
     // At the deadline the idle ones are gone; the logged-in client stays.
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->waitClosed(10s)) << i;
     EXPECT_EQ(ts.logs().count("Login timeout"), 8u);
-    expectServed(*real);
+    real->framesBeforeSync();  // still served
 
     // Logging in frees the slot of the address: 8 pending, all log in, then a ninth gets in.
     std::vector<std::unique_ptr<TestClient>> crowd;
@@ -111,7 +89,7 @@ TEST(HostileConnections, IdleConnectionsCannotLockOutRealClients) {
     for (int i = 0; i < 9; ++i) onOwnPort.push_back(connected(ownPort));
     EXPECT_TRUE(onOwnPort[8]->waitClosed());
     EXPECT_TRUE(eventually([&] { return ts.logs().count("8 connections not logged in yet") == 26; }));
-    expectServed(*real);
+    real->framesBeforeSync();  // still served
 }
 
 TEST(HostileConnections, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfter) {
@@ -131,7 +109,7 @@ TEST(HostileConnections, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfte
         if (greeted) ASSERT_TRUE(hostile.hello());
         ASSERT_TRUE(hostile.sendRaw(rawFrame(0x7E55, part, 0x42575343, 1, 0, 0x400000)));
         EXPECT_TRUE(hostile.waitClosed());
-        expectServed(member);
+        member.framesBeforeSync();  // still served
     }
     EXPECT_EQ(ts.logs().count("oversized packet 4194304 bytes"), 2u);
     EXPECT_EQ(ts.logs().count("Oversized packet"), 2u);
@@ -149,7 +127,7 @@ TEST(HostileConnections, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfte
 
     // After login the full frame size is allowed again.
     ASSERT_TRUE(member.sendRaw(rawFrame(0x7E55, std::vector<uint8_t>(limit * 2, 0x55))));
-    expectServed(member);
+    member.framesBeforeSync();  // still served
 }
 
 namespace {
@@ -176,17 +154,17 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
     Seen seen;
     while (auto frame = client.readFrame()) {
         PacketReader r = frame->reader();
-        if (marker.empty() && isSyncAnswer(*frame)) return seen;
+        if (marker.empty() && TestClient::isSyncAnswer(*frame)) return seen;
         if (frame->type == kError) {
             EXPECT_EQ(r.readU16(), 4);
             EXPECT_EQ(r.readString(), "You are sending too fast.");
             ++seen.errors;
-        } else if (frame->type == kChat && r.readU32() == from) {
+        } else if (frame->type == kChatMessage && r.readU32() == from) {
             r.readU16();
             r.readString();
             if (r.readString() == marker) return seen;
             ++seen.chats;
-        } else if (frame->type == kDmIn && r.readU32() == from) {
+        } else if (frame->type == kDirectMessage && r.readU32() == from) {
             ++seen.directMessages;
         }
     }
@@ -209,21 +187,21 @@ TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
 
     std::vector<uint8_t> burst;
     for (int i = 0; i < 100; ++i) {
-        const auto frame = PacketWriter(kChat).writeString(fmt::format("spam {}", i)).build();
+        const auto frame = PacketWriter(kChatSend).writeString(fmt::format("spam {}", i)).build();
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     ASSERT_TRUE(flooder.sendRaw(burst));
-    sendSync(flooder);
+    ASSERT_TRUE(flooder.sendSync());
     const Seen atFlooder = readUntil(flooder, flooderId, "");
     EXPECT_EQ(atFlooder.chats, c.delivered);
     EXPECT_EQ(atFlooder.errors, c.errors);
 
     fakeNow += kSecond;  // the bucket refills: the marker gets through
-    ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString("marker")));
+    ASSERT_TRUE(flooder.send(PacketWriter(kChatSend).writeString("marker")));
     const Seen atReader = readUntil(reader, flooderId, "marker");
     EXPECT_EQ(atReader.chats, c.delivered);
     EXPECT_EQ(atReader.errors, 0u);
-    expectServed(reader);
+    reader.framesBeforeSync();  // still served
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood,
@@ -242,20 +220,20 @@ TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
 
     // 2 of each kind spend the burst of 8; the direct message and chat after them are dropped.
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(flooder.send(PacketWriter(kContentUpdate).writeU16(1).writeString("{}")));
-        ASSERT_TRUE(flooder.send(PacketWriter(kReaction).writeU16(1).writeString("post").writeString("+1")));
-        ASSERT_TRUE(flooder.send(PacketWriter(kDm).writeU32(readerId).writeString(fmt::format("dm {}", i))));
-        ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString(fmt::format("chat {}", i))));
+        ASSERT_TRUE(flooder.send(PacketWriter(kChannelContentUpdate).writeU16(1).writeString("{}")));
+        ASSERT_TRUE(flooder.send(PacketWriter(kChannelReaction).writeU16(1).writeString("post").writeString("+1")));
+        ASSERT_TRUE(flooder.send(PacketWriter(kDirectMessageSend).writeU32(readerId).writeString(fmt::format("dm {}", i))));
+        ASSERT_TRUE(flooder.send(PacketWriter(kChatSend).writeString(fmt::format("chat {}", i))));
     }
-    ASSERT_TRUE(flooder.send(PacketWriter(kDm).writeU32(readerId).writeString("dropped")));
-    ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString("dropped")));
-    sendSync(flooder);
+    ASSERT_TRUE(flooder.send(PacketWriter(kDirectMessageSend).writeU32(readerId).writeString("dropped")));
+    ASSERT_TRUE(flooder.send(PacketWriter(kChatSend).writeString("dropped")));
+    ASSERT_TRUE(flooder.sendSync());
     EXPECT_EQ(readUntil(flooder, flooderId, "").errors, 1u);
 
     fakeNow += kSecond;
-    ASSERT_TRUE(flooder.send(PacketWriter(kChat).writeString("marker")));
+    ASSERT_TRUE(flooder.send(PacketWriter(kChatSend).writeString("marker")));
     const Seen atReader = readUntil(reader, flooderId, "marker");
     EXPECT_EQ(atReader.chats, 2u);
     EXPECT_EQ(atReader.directMessages, 2u);
-    expectServed(reader);
+    reader.framesBeforeSync();  // still served
 }

@@ -103,7 +103,7 @@ TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
     // The count is stored after the removal's broadcasts and log line.
     EXPECT_TRUE(eventually([&] { return ts.server().globalApi().currentUsers.load() == 1u; }));
     // The remaining client is told who left.
-    auto left = b.waitFor(0x34);
+    auto left = b.waitFor(kClientLeft);
     ASSERT_TRUE(left);
     EXPECT_EQ(left->reader().readU32(), 1u);
 }

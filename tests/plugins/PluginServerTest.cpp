@@ -15,7 +15,6 @@
 namespace Brimwell::Test {
 namespace {
 
-constexpr uint16_t kChat = 0x50, kPluginListRequest = 0xAA, kPluginList = 0xAB, kDmIn = 0xB1, kCount = 0xB7;
 
 uint16_t freePort() {
     ListenError error;
@@ -76,10 +75,10 @@ TEST_F(PluginServer, EachVirtualServerHasItsOwnContextAndItsOwnChat) {
     const uint32_t aliceId = alice.login(ts->port(), "alice");
     const uint32_t bobId = bob.login(secondPort, "bob");
     ASSERT_TRUE(aliceId && bobId);
-    alice.send(PacketWriter(kChat).writeString("hello one"));
-    const auto echo = alice.waitFor(kChat);
+    alice.send(PacketWriter(kChatSend).writeString("hello one"));
+    const auto echo = alice.waitFor(kChatMessage);
     ASSERT_TRUE(echo);
-    bob.send(PacketWriter(kChat).writeString("hello two"));
+    bob.send(PacketWriter(kChatSend).writeString("hello two"));
     ASSERT_TRUE(eventually([&] { return probe.events().size() == 2; }));
 
     const auto events = probe.events();
@@ -107,10 +106,10 @@ TEST_F(PluginServer, PluginMessagesAndRefusedChatRaiseNoEvent) {
     ASSERT_TRUE(aliceId);
 
     // The plug-in answers in the channel: sender 0, its bracketed name, the next id, no count.
-    alice.send(PacketWriter(kChat).writeString("!say 1 from plugin"));
-    const auto own = alice.waitFor(kChat);
+    alice.send(PacketWriter(kChatSend).writeString("!say 1 from plugin"));
+    const auto own = alice.waitFor(kChatMessage);
     ASSERT_TRUE(own);
-    const auto answer = alice.waitFor(kChat);
+    const auto answer = alice.waitFor(kChatMessage);
     ASSERT_TRUE(answer);
     const Chat said = readChat(*answer);
     EXPECT_EQ(said.sender, 0u);
@@ -118,15 +117,15 @@ TEST_F(PluginServer, PluginMessagesAndRefusedChatRaiseNoEvent) {
     EXPECT_EQ(said.text, "from plugin");
     EXPECT_EQ(said.id, readChat(*own).id + 1);
     EXPECT_TRUE(eventually([&] { return probe.lastResult() == BWP_OK; }));
-    alice.send(PacketWriter(kChat).writeString("sync"));
+    alice.send(PacketWriter(kChatSend).writeString("sync"));
     auto next = alice.readFrame();
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->type, kChat) << "no count frame for the plug-in's message";
+    EXPECT_EQ(next->type, kChatMessage) << "no count frame for the plug-in's message";
     EXPECT_EQ(readChat(*next).text, "sync");
 
     ASSERT_TRUE(vs->joinChannel(aliceId, newsId, ""));
-    alice.send(PacketWriter(kChat).writeString("refused"));
-    ASSERT_TRUE(alice.waitFor(0xFF));  // the handler is done with it
+    alice.send(PacketWriter(kChatSend).writeString("refused"));
+    ASSERT_TRUE(alice.waitFor(kError));  // the handler is done with it
     ASSERT_TRUE(eventually([&] { return probe.events().size() == 2; }));
     const auto events = probe.events();
     ASSERT_EQ(events.size(), 2u);
@@ -263,7 +262,7 @@ TEST_F(PluginServer, ActionsAsTheServer) {
     EXPECT_EQ(api->send_channel_message(ctx, 1, nullptr), BWP_INVALID);
     EXPECT_EQ(api->send_direct_message(ctx, aliceId, nullptr), BWP_INVALID);
     EXPECT_EQ(api->send_direct_message(ctx, aliceId, "psst"), BWP_OK);
-    const auto dm = alice.waitFor(kDmIn);
+    const auto dm = alice.waitFor(kDirectMessage);
     ASSERT_TRUE(dm);
     PacketReader r = dm->reader();
     EXPECT_EQ(r.readU32(), 0u);

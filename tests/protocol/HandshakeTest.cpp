@@ -30,8 +30,8 @@ TEST(Handshake, HelloReplyDescribesTheVirtualServer) {
     ASSERT_TRUE(idle.connect(ts.port()));
     ASSERT_TRUE(c.connect(ts.port()));
     ASSERT_TRUE(eventually([&] { return ts.server().findVirtualServer(7)->clientCount() == 2; }));
-    ASSERT_TRUE(c.send(PacketWriter(0x01).writeU32(0xFFFFFFFF)));  // bytes after Hello are ignored
-    auto reply = c.waitFor(0x02);
+    ASSERT_TRUE(c.send(PacketWriter(kHello).writeU32(0xFFFFFFFF)));  // bytes after Hello are ignored
+    auto reply = c.waitFor(kHelloReply);
     ASSERT_TRUE(reply);
     PacketReader r = reply->reader();
     EXPECT_EQ(r.readU8(), 1);
@@ -108,13 +108,13 @@ TEST(Handshake, RacingLoginsWithOneNicknameGiveExactlyOneSuccess) {
         TestClient a, b;
         ASSERT_TRUE(a.connect(ts.port()) && a.hello());
         ASSERT_TRUE(b.connect(ts.port()) && b.hello());
-        PacketWriter auth(0x03);
+        PacketWriter auth(kAuth);
         auth.writeString(nickname).writeString("").writeString("");
         const auto frame = auth.build();
         std::thread ta([&] { a.sendRaw(frame); });
         b.sendRaw(frame);
         ta.join();
-        auto ra = a.waitFor(0x04), rb = b.waitFor(0x04);
+        auto ra = a.waitFor(kAuthResult), rb = b.waitFor(kAuthResult);
         ASSERT_TRUE(ra && rb);
         const uint16_t sa = ra->reader().readU16(), sb = rb->reader().readU16();
         EXPECT_EQ(std::min(sa, sb), 0);
@@ -144,7 +144,7 @@ TEST(Handshake, StoredRoleRaisesButNeverLowers) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 0);
         EXPECT_EQ(reply->role, c.role);
-        auto status = client.waitFor(0xC4);
+        auto status = client.waitFor(kRegistrationStatus);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->reader().readU8(), c.registered);
     }
@@ -157,16 +157,15 @@ TEST(Handshake, AuthOnlyAfterHelloAndOnlyOnce) {
     ASSERT_TRUE(ts.start());
     TestClient c;
     ASSERT_TRUE(c.connect(ts.port()));
-    ASSERT_TRUE(c.send(PacketWriter(0x03).writeString("early").writeString("").writeString("")));
-    ASSERT_TRUE(c.send(PacketWriter(0x50).writeString("chat before login")));
-    EXPECT_TRUE(c.noFrameWithin(100ms));
-    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(c.send(PacketWriter(kAuth).writeString("early").writeString("").writeString("")));
+    ASSERT_TRUE(c.send(PacketWriter(kChatSend).writeString("chat before login")));
+    EXPECT_TRUE(c.framesBeforeHelloReply().empty());
     auto first = c.auth("me");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 0);
-    ASSERT_TRUE(c.waitFor(0x25));
-    ASSERT_TRUE(c.send(PacketWriter(0x03).writeString("again").writeString("").writeString("")));
-    EXPECT_FALSE(c.waitFor(0x04, 200ms));
+    ASSERT_TRUE(c.waitFor(kChannelJoinResult));
+    ASSERT_TRUE(c.send(PacketWriter(kAuth).writeString("again").writeString("").writeString("")));
+    EXPECT_EQ(countOf(c.framesBeforeSync(), kAuthResult), 0u);
     // Hello again: back to AwaitingAuth, and the old nickname is still in use by this session.
     ASSERT_TRUE(c.hello());
     auto relogin = c.auth("me");
@@ -183,7 +182,7 @@ TEST(Handshake, LoginBurstInOrder) {
     ASSERT_TRUE(first.login(ts.port(), "first"));
     TestClient me;
     ASSERT_TRUE(me.connect(ts.port()) && me.hello());
-    PacketWriter auth(0x03);
+    PacketWriter auth(kAuth);
     auth.writeString("me").writeString("").writeString("").writeString("extra-one");
     ASSERT_TRUE(me.send(auth));
     std::vector<uint16_t> types;
@@ -191,9 +190,10 @@ TEST(Handshake, LoginBurstInOrder) {
     while (auto f = me.readFrame()) {
         types.push_back(f->type);
         frames.push_back(*f);
-        if (f->type == 0x25) break;
+        if (f->type == kChannelJoinResult) break;
     }
-    EXPECT_EQ(types, (std::vector<uint16_t>{0x04, 0xC4, 0xA0, 0x20, 0x30, 0x50, 0x31, 0x20, 0x25}));
+    EXPECT_EQ(types, (std::vector<uint16_t>{kAuthResult, kRegistrationStatus, kServerSettings, kChannelList, kClientList,
+                                                    kChatMessage, kClientEnteredChannel, kChannelList, kChannelJoinResult}));
 
     PacketReader list = frames[4].reader();
     ASSERT_EQ(list.readU32(), 3u);
@@ -234,7 +234,7 @@ TEST(Handshake, LoginBurstInOrder) {
     for (TestClient* other : {&idle, &first}) {
         std::string nickname;
         while (nickname != "me") {
-            auto joined = other->waitFor(0x33);
+            auto joined = other->waitFor(kClientJoined);
             ASSERT_TRUE(joined);
             PacketReader r = joined->reader();
             r.readU32();
@@ -271,7 +271,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     EXPECT_EQ(join1.readU16(), 1);
     bool sawWelcome = false;
     for (const Frame& f : b.burst) {
-        if (f.type != 0x50) continue;
+        if (f.type != kChatMessage) continue;
         PacketReader r = f.reader();
         r.readU32();
         r.readU16();

@@ -20,7 +20,6 @@ namespace Brimwell::Test {
 
 inline std::pair<uint16_t, uint16_t> jr(uint16_t status, uint16_t channel) { return {status, channel}; }
 
-inline constexpr uint16_t kChannelList = 0x20, kJoin = 0x24, kJoinResult = 0x25, kLeave = 0x26;
 
 // A server whose key makes a client admin, and a fresh client for each name.
 class LoggedInServer : public ::testing::Test {
@@ -54,7 +53,7 @@ protected:
     uint16_t addChannel(ChannelInfo c) { return vs->channels().add(std::move(c)); }
 
     static std::pair<uint16_t, uint16_t> joinResult(TestClient& c) {
-        auto f = c.waitFor(kJoinResult);
+        auto f = c.waitFor(kChannelJoinResult);
         if (!f) return {0xFFFF, 0xFFFF};
         PacketReader r = f->reader();
         const uint16_t status = r.readU16();

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "protocol/Frame.h"
@@ -118,17 +121,17 @@ bool TestClient::waitClosed(std::chrono::milliseconds timeout) {
 }
 
 bool TestClient::hello() {
-    if (!send(PacketWriter(0x01))) return false;
-    return waitFor(0x02).has_value();
+    if (!send(PacketWriter(kHello))) return false;
+    return waitFor(kHelloReply).has_value();
 }
 
 std::optional<AuthReply> TestClient::auth(const std::string& nickname, const std::string& password,
                                           const std::string& identity, std::vector<std::string> extras) {
-    PacketWriter w(0x03);
+    PacketWriter w(kAuth);
     w.writeString(nickname).writeString(password).writeString(identity);
     for (const auto& e : extras) w.writeString(e);
     if (!send(w)) return std::nullopt;
-    auto frame = waitFor(0x04);
+    auto frame = waitFor(kAuthResult);
     if (!frame) return std::nullopt;
     PacketReader r = frame->reader();
     AuthReply reply;
@@ -146,11 +149,59 @@ uint32_t TestClient::login(uint16_t port, const std::string& nickname, const std
     burst.clear();
     while (auto frame = readFrame()) {
         burst.push_back(*frame);
-        if (frame->type == 0x25) return reply->clientId;
+        if (frame->type == kChannelJoinResult) return reply->clientId;
     }
     return 0;
 }
 
-bool TestClient::noFrameWithin(std::chrono::milliseconds quiet) { return !readFrame(quiet).has_value(); }
+namespace {
+constexpr uint16_t kNoSuchChannel = 0xFFFF;
+constexpr uint16_t kNoSuchChannelStatus = 4;
+PacketWriter syncRequest() { return PacketWriter(kChannelJoin).writeU16(kNoSuchChannel).writeString(""); }
+}  // namespace
+
+std::vector<Frame> TestClient::framesBefore(const PacketWriter& request, bool (*isAnswer)(const Frame&)) {
+    std::vector<Frame> before;
+    if (!send(request)) {
+        ADD_FAILURE() << "sync request not sent";
+        return before;
+    }
+    while (auto frame = readFrame()) {
+        if (isAnswer(*frame)) return before;
+        before.push_back(std::move(*frame));
+    }
+    ADD_FAILURE() << "no answer to the sync request";
+    return before;
+}
+
+bool TestClient::sendSync() { return send(syncRequest()); }
+
+bool TestClient::isSyncAnswer(const Frame& frame) {
+    if (frame.type != kChannelJoinResult) return false;
+    PacketReader r = frame.reader();
+    const uint16_t status = r.readU16();
+    return status == kNoSuchChannelStatus && r.readU16() == kNoSuchChannel;
+}
+
+std::vector<Frame> TestClient::framesBeforeSync() { return framesBefore(syncRequest(), isSyncAnswer); }
+
+std::vector<Frame> TestClient::framesBeforeHelloReply() {
+    return framesBefore(PacketWriter(kHello), [](const Frame& f) { return f.type == kHelloReply; });
+}
+
+size_t countOf(const std::vector<Frame>& frames, uint16_t type) {
+    return static_cast<size_t>(std::ranges::count(frames, type, &Frame::type));
+}
+
+std::vector<std::string> errorTextsOf(const std::vector<Frame>& frames) {
+    std::vector<std::string> texts;
+    for (const Frame& f : frames) {
+        if (f.type != kError) continue;
+        PacketReader r = f.reader();
+        r.readU16();
+        texts.push_back(r.readString());
+    }
+    return texts;
+}
 
 }  // namespace Brimwell::Test

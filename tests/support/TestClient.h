@@ -12,6 +12,7 @@
 #include "platform/Socket.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "support/WireCodes.h"
 
 namespace Brimwell::Test {
 
@@ -33,6 +34,10 @@ struct AuthReply {
     uint32_t clientId = 0;
     uint8_t role = 0;
 };
+
+// How many of `frames` are of `type`, and the texts of the Error frames among them.
+size_t countOf(const std::vector<Frame>& frames, uint16_t type);
+std::vector<std::string> errorTextsOf(const std::vector<Frame>& frames);
 
 class TestClient {
 public:
@@ -60,10 +65,18 @@ public:
     std::optional<Frame> waitFor(uint16_t type, std::chrono::milliseconds timeout = 5s);
     // True once the server has closed the connection (frames still in flight are discarded).
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
-    // True when nothing arrives within `quiet`.
-    bool noFrameWithin(std::chrono::milliseconds quiet);
+    // The sync round trip: sends a request whose answer must be the next frame (a join of a
+    // channel that does not exist, so the client must be logged in) and returns every frame
+    // that came before that answer. A missing answer fails the test.
+    std::vector<Frame> framesBeforeSync();
+    // Its two halves, for readers that look at each frame as it comes.
+    bool sendSync();
+    static bool isSyncAnswer(const Frame& frame);
+    // The same before login: Hello, whose reply must come next.
+    std::vector<Frame> framesBeforeHelloReply();
 
 private:
+    std::vector<Frame> framesBefore(const PacketWriter& request, bool (*isAnswer)(const Frame&));
     // Reads more bytes into the buffer; false at the deadline or at the end of the stream.
     bool fill(std::chrono::steady_clock::time_point deadline);
 

@@ -19,8 +19,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kContentRequest = 0xB2, kContent = 0xB3, kContentUpdate = 0xB4, kReaction = 0xB5,
-                   kReactionUpdate = 0xB6;
 
 struct ReactionCase {
     const char* name;
@@ -110,13 +108,13 @@ protected:
     }
 
     static PacketWriter reaction(uint16_t channel, const std::string& post, const std::string& emoji) {
-        PacketWriter w(kReaction);
+        PacketWriter w(kChannelReaction);
         w.writeU16(channel).writeString(post).writeString(emoji);
         return w;
     }
 
     static PacketWriter update(uint16_t channel, const std::string& document) {
-        PacketWriter w(kContentUpdate);
+        PacketWriter w(kChannelContentUpdate);
         w.writeU16(channel).writeString(document);
         return w;
     }
@@ -128,7 +126,7 @@ protected:
     };
 
     static std::optional<ReactionUpdate> nextReactionUpdate(TestClient& c) {
-        auto f = c.waitFor(kReactionUpdate);
+        auto f = c.waitFor(kChannelReactionUpdate);
         if (!f) return std::nullopt;
         PacketReader r = f->reader();
         ReactionUpdate u;
@@ -155,17 +153,17 @@ protected:
 
 TEST_F(ChannelContentFixture, RequestAnswersTheStoredDocumentOrAnEmptyString) {
     TestClient& c = login("reader");
-    ASSERT_TRUE(c.send(PacketWriter(kContentRequest).writeU16(77)));  // no such channel: no answer
-    ASSERT_TRUE(c.send(PacketWriter(kContentRequest).writeU16(1)));
-    auto f = c.waitFor(kContent);
+    ASSERT_TRUE(c.send(PacketWriter(kChannelContentRequest).writeU16(77)));  // no such channel: no answer
+    ASSERT_TRUE(c.send(PacketWriter(kChannelContentRequest).writeU16(1)));
+    auto f = c.waitFor(kChannelContent);
     ASSERT_TRUE(f);
     PacketReader r = f->reader();
     EXPECT_EQ(r.readU16(), 1);
     EXPECT_EQ(r.readString(), "");
 
     db->SetChannelContent(1, "not even JSON");  // handed out as stored
-    ASSERT_TRUE(c.send(PacketWriter(kContentRequest).writeU16(1)));
-    f = c.waitFor(kContent);
+    ASSERT_TRUE(c.send(PacketWriter(kChannelContentRequest).writeU16(1)));
+    f = c.waitFor(kChannelContent);
     ASSERT_TRUE(f);
     r = f->reader();
     EXPECT_EQ(r.readU16(), 1);
@@ -182,7 +180,7 @@ TEST_F(ChannelContentFixture, MembersAreRefusedModeratorsStoreAndEveryoneHears) 
     const std::string document = R"({ "posts": [ ] ,"kept":"as sent" )";  // not validated
     ASSERT_TRUE(mod.send(update(1, document)));
     for (TestClient* c : {&member, &mod}) {
-        auto f = c->waitFor(kContent);  // the first ChannelContent anyone sees is the moderator's
+        auto f = c->waitFor(kChannelContent);  // the first ChannelContent anyone sees is the moderator's
         ASSERT_TRUE(f);
         PacketReader r = f->reader();
         EXPECT_EQ(r.readU16(), 1);
@@ -218,10 +216,10 @@ TEST_F(ChannelContentFixture, ReactionWalkThroughAndTheWireForm) {
     std::optional<Frame> f;
     for (TestClient* client : {&c, &a, &b}) {
         ASSERT_TRUE(client->send(reaction(1, "a", "x")));
-        f = b.waitFor(kReactionUpdate);  // each one is handled before the next is sent
+        f = b.waitFor(kChannelReactionUpdate);  // each one is handled before the next is sent
         ASSERT_TRUE(f);
     }
-    PacketWriter expected(kReactionUpdate);
+    PacketWriter expected(kChannelReactionUpdate);
     expected.writeU16(1).writeString("a").writeString("x").writeU32(3).writeU16(3);
     for (uint32_t id : {ids[2], ids[0], ids[1]}) expected.writeU32(id);
     EXPECT_EQ(f->payload, expected.payload());
@@ -251,9 +249,9 @@ TEST_F(ChannelContentFixture, ReactionsThatChangeNothingSendNothing) {
         ASSERT_TRUE(a.send(c.request));
         // Requests of one connection are handled in order: once this answer is here, the
         // reaction has been handled.
-        ASSERT_TRUE(a.send(PacketWriter(kContentRequest).writeU16(1)));
+        ASSERT_TRUE(a.send(PacketWriter(kChannelContentRequest).writeU16(1)));
         std::optional<Frame> f;
-        while ((f = a.readFrame()) && f->type != kContent) EXPECT_NE(f->type, kReactionUpdate);
+        while ((f = a.readFrame()) && f->type != kChannelContent) EXPECT_NE(f->type, kChannelReactionUpdate);
         ASSERT_TRUE(f);
         EXPECT_EQ(stored(), c.document);
     }
@@ -292,9 +290,9 @@ TEST_F(ChannelContentFixture, StoreFailuresAndOversizedDocuments) {
     EXPECT_EQ(stored(), document);
 
     // Nothing of the above reached a client: the next content frame is this request's answer.
-    ASSERT_TRUE(observer.send(PacketWriter(kContentRequest).writeU16(1)));
+    ASSERT_TRUE(observer.send(PacketWriter(kChannelContentRequest).writeU16(1)));
     std::optional<Frame> f;
-    while ((f = observer.readFrame()) && f->type != kContent) EXPECT_NE(f->type, kReactionUpdate);
+    while ((f = observer.readFrame()) && f->type != kChannelContent) EXPECT_NE(f->type, kChannelReactionUpdate);
     ASSERT_TRUE(f);
     PacketReader r = f->reader();
     r.readU16();
@@ -322,7 +320,7 @@ TEST_F(ChannelContentFixture, ConcurrentTogglesLoseNone) {
         });
     }
     for (auto& t : threads) t.join();
-    for (int seen = 0; seen < expectedUpdates; ++seen) ASSERT_TRUE(mod.waitFor(kReactionUpdate)) << seen;
+    for (int seen = 0; seen < expectedUpdates; ++seen) ASSERT_TRUE(mod.waitFor(kChannelReactionUpdate)) << seen;
 
     const auto doc = nlohmann::json::parse(stored());
     std::set<uint32_t> actual;

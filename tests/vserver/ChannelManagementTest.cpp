@@ -13,7 +13,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kCreate = 0x21, kDelete = 0x22, kUpdate = 0x23, kReorder = 0x27, kError = 0xFF;
 
 // The channel fields; `tail` says how many optional fields follow the log-mode byte.
 PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& name, int tail = 6,
@@ -39,25 +38,11 @@ std::string errorText(TestClient& c) {
     return r.readString();
 }
 
-// Sends Hello as a fence and returns the Error texts that arrived before its reply. The
-// client is back in AwaitingAuth afterwards.
-std::vector<std::string> errorsUntilFence(TestClient& c) {
-    std::vector<std::string> texts;
-    c.send(PacketWriter(0x01));
-    while (auto f = c.readFrame()) {
-        if (f->type == 0x02) break;
-        if (f->type != kError) continue;
-        PacketReader r = f->reader();
-        r.readU16();
-        texts.push_back(r.readString());
-    }
-    return texts;
-}
-
+// The last channel list that arrived before the sync answer.
 std::vector<ChannelInfo> lastChannelList(TestClient& c) {
-    std::optional<Frame> last;
-    while (auto f = c.waitFor(kChannelList, last ? 100ms : 2s)) last = f;
-    if (!last) return {};
+    const auto frames = c.framesBeforeSync();
+    const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.type == kChannelList; });
+    if (last == frames.rend()) return {};
     PacketReader r = last->reader();
     return readChannelList(r);
 }
@@ -66,7 +51,7 @@ class ChannelOps : public LoggedInServer {
 protected:
     void makeRole(const std::string& who, uint8_t role) {
         if (!ids.count("admin")) client("admin", "key");
-        clients.front()->send(PacketWriter(0x64).writeU32(ids[who]).writeU8(role));
+        clients.front()->send(PacketWriter(kSetRole).writeU32(ids[who]).writeU8(role));
         ASSERT_TRUE(eventually([&] { return vs->findClient(ids[who])->info().role == role; }));
     }
 };
@@ -92,16 +77,16 @@ TEST_F(ChannelOps, WhoMayDoWhat) {
             v.name = "victim";
             return v;
         }());
-        c.send(channelFields(kCreate, std::nullopt, "made by " + name));
-        c.send(channelFields(kUpdate, victim, "renamed by " + name));
-        c.send(PacketWriter(kReorder).writeU16(1).writeU16(victim));
-        c.send(PacketWriter(kDelete).writeU16(victim));
+        c.send(channelFields(kChannelCreate, std::nullopt, "made by " + name));
+        c.send(channelFields(kChannelUpdate, victim, "renamed by " + name));
+        c.send(PacketWriter(kChannelReorder).writeU16(1).writeU16(victim));
+        c.send(PacketWriter(kChannelDelete).writeU16(victim));
         std::vector<std::string> expected;
         if (!row.create) expected.push_back("Cannot create channel");
         if (!row.update) expected.push_back("Cannot update channel");
         if (!row.reorder) expected.push_back("Cannot reorder channels");
         if (!row.remove) expected.push_back("Cannot delete channel");
-        EXPECT_EQ(errorsUntilFence(c), expected);
+        EXPECT_EQ(errorTextsOf(c.framesBeforeSync()), expected);
         EXPECT_EQ(!vs->channels().find(victim), row.remove);
     }
     EXPECT_TRUE(ts->logs().waitFor("denied: CREATE_CHANNELS"));
@@ -120,7 +105,7 @@ TEST_F(ChannelOps, CreateChecksTheNameAndReadsTheOptionalTail) {
                           {"short tail", 0, true},           {"mid tail", 4, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name.size());
-        admin.send(channelFields(kCreate, std::nullopt, k.name, k.tail));
+        admin.send(channelFields(kChannelCreate, std::nullopt, k.name, k.tail));
         if (!k.ok) {
             EXPECT_EQ(errorText(admin), "Cannot create channel");
             continue;
@@ -136,7 +121,7 @@ TEST_F(ChannelOps, CreateChecksTheNameAndReadsTheOptionalTail) {
     }
     EXPECT_EQ(ts->logs().count("denied"), 0u);  // bad names are refused without a log line
     // A tail field that starts but does not fit underflows.
-    auto cut = channelFields(kCreate, std::nullopt, "cut", 3);
+    auto cut = channelFields(kChannelCreate, std::nullopt, "cut", 3);
     cut.writeU8(5);  // first byte of a string count
     admin.send(cut);
     EXPECT_TRUE(ts->logs().waitFor("packet processing error: PacketReader: buffer underflow"));
@@ -156,15 +141,15 @@ TEST_F(ChannelOps, DeleteRulesAndMembersMovedToTheLobby) {
     TestClient& m1 = client("m1");
     TestClient& m2 = client("m2");
     for (TestClient* m : {&m1, &m2}) {
-        m->send(PacketWriter(kJoin).writeU16(roomId).writeString(""));
+        m->send(PacketWriter(kChannelJoin).writeU16(roomId).writeString(""));
         ASSERT_EQ(joinResult(*m), jr(0, roomId));
     }
     for (uint16_t refused : {uint16_t(1), pv, uint16_t(999)}) {
-        owner.send(PacketWriter(kDelete).writeU16(refused));
+        owner.send(PacketWriter(kChannelDelete).writeU16(refused));
         EXPECT_EQ(errorText(owner), "Cannot delete channel") << refused;
     }
-    owner.send(PacketWriter(kDelete).writeU16(ps));
-    owner.send(PacketWriter(kDelete).writeU16(roomId));
+    owner.send(PacketWriter(kChannelDelete).writeU16(ps));
+    owner.send(PacketWriter(kChannelDelete).writeU16(roomId));
     for (TestClient* m : {&m1, &m2}) EXPECT_EQ(joinResult(*m), jr(0, 1));
     ASSERT_TRUE(eventually([&] { return !vs->channels().find(roomId) && !vs->channels().find(ps); }));
     EXPECT_EQ(vs->channels().members(1).size(), 4u);  // owner, m1, m2 and the admin who made the owner
@@ -179,17 +164,17 @@ TEST_F(ChannelOps, UpdateKeepsCountAndMembers) {
     room.password = "pw";
     room.hasPassword = true;
     const uint16_t roomId = vs->createChannel(room, 0);
-    admin.send(PacketWriter(kJoin).writeU16(roomId).writeString("pw"));
+    admin.send(PacketWriter(kChannelJoin).writeU16(roomId).writeString("pw"));
     ASSERT_EQ(joinResult(admin), jr(0, roomId));
-    admin.send(PacketWriter(0x50).writeString("counted"));
-    ASSERT_TRUE(admin.waitFor(0xB7));
-    admin.send(channelFields(kUpdate, roomId, "renamed"));  // empty password clears it
+    admin.send(PacketWriter(kChatSend).writeString("counted"));
+    ASSERT_TRUE(admin.waitFor(kChannelMessageCount));
+    admin.send(channelFields(kChannelUpdate, roomId, "renamed"));  // empty password clears it
     ASSERT_TRUE(eventually([&] { return vs->channels().find(roomId)->name == "renamed"; }));
     const auto updated = *vs->channels().find(roomId);
     EXPECT_FALSE(updated.hasPassword);
     EXPECT_EQ(updated.messageCount, 1u);
     EXPECT_EQ(vs->channels().members(roomId), std::vector<uint32_t>{ids["admin"]});
-    admin.send(channelFields(kUpdate, 999, "nothing here"));
+    admin.send(channelFields(kChannelUpdate, 999, "nothing here"));
     EXPECT_EQ(errorText(admin), "Cannot update channel");
 }
 
@@ -203,8 +188,8 @@ TEST_F(ChannelOps, ReorderSkipsUnknownIdsAndEchoesTheList) {
     ASSERT_EQ(vs->createChannel(c, 0), 3);
     c.name = "four";
     ASSERT_EQ(vs->createChannel(c, 0), 4);
-    admin.send(PacketWriter(kReorder).writeU16(3).writeU16(4).writeU16(2).writeU16(9));
-    auto echoed = watcher.waitFor(kReorder);
+    admin.send(PacketWriter(kChannelReorder).writeU16(3).writeU16(4).writeU16(2).writeU16(9));
+    auto echoed = watcher.waitFor(kChannelReorder);
     ASSERT_TRUE(echoed);
     PacketReader r = echoed->reader();
     ASSERT_EQ(r.readU16(), 3);
@@ -214,15 +199,15 @@ TEST_F(ChannelOps, ReorderSkipsUnknownIdsAndEchoesTheList) {
     EXPECT_EQ(vs->channels().find(4)->sortOrder, 0);
     EXPECT_EQ(vs->channels().find(2)->sortOrder, 1);
     // Count 0 and 513 are ignored without a reply; a short list underflows.
-    admin.send(PacketWriter(kReorder).writeU16(0));
-    PacketWriter tooMany(kReorder);
+    admin.send(PacketWriter(kChannelReorder).writeU16(0));
+    PacketWriter tooMany(kChannelReorder);
     tooMany.writeU16(513);
     for (int i = 0; i < 513; ++i) tooMany.writeU16(2);
     admin.send(tooMany);
-    admin.send(PacketWriter(kReorder).writeU16(3).writeU16(2).writeU16(3));
+    admin.send(PacketWriter(kChannelReorder).writeU16(3).writeU16(2).writeU16(3));
     EXPECT_TRUE(ts->logs().waitFor("packet processing error: PacketReader: buffer underflow"));
-    EXPECT_EQ(errorsUntilFence(admin), std::vector<std::string>{});
-    EXPECT_FALSE(watcher.waitFor(kReorder, 100ms));
+    EXPECT_EQ(errorTextsOf(admin.framesBeforeSync()), std::vector<std::string>{});
+    EXPECT_EQ(countOf(watcher.framesBeforeSync(), kChannelReorder), 0u);
 }
 
 TEST_F(ChannelOps, EveryChangeIsWhatARestartLoads) {

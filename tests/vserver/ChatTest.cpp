@@ -8,7 +8,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kChat = 0x50, kChatDelete = 0x51, kDm = 0xB0, kDmIn = 0xB1, kCount = 0xB7;
 
 struct Chat {
     uint32_t sender;
@@ -31,12 +30,12 @@ using ChatFixture = LoggedInServer;
 TEST_F(ChatFixture, TextLimitsAndConsecutiveIdsReachTheWholeChannelIncludingTheSender) {
     TestClient& a = client("a");
     TestClient& b = client("b");
-    for (const std::string& text : {std::string(), std::string(4097, 'x')}) a.send(PacketWriter(kChat).writeString(text));
-    a.send(PacketWriter(kChat).writeString(std::string(4096, 'y')));
-    a.send(PacketWriter(kChat).writeString("second"));
+    for (const std::string& text : {std::string(), std::string(4097, 'x')}) a.send(PacketWriter(kChatSend).writeString(text));
+    a.send(PacketWriter(kChatSend).writeString(std::string(4096, 'y')));
+    a.send(PacketWriter(kChatSend).writeString("second"));
     for (TestClient* c : {&a, &b}) {
-        auto first = c->waitFor(kChat);
-        auto second = c->waitFor(kChat);
+        auto first = c->waitFor(kChatMessage);
+        auto second = c->waitFor(kChatMessage);
         ASSERT_TRUE(first && second);
         const Chat one = readChat(*first), two = readChat(*second);
         EXPECT_EQ(one.text.size(), 4096u);  // the empty and the 4097-byte texts were dropped
@@ -57,17 +56,17 @@ TEST_F(ChatFixture, NewsChannelsTakePostsFromAdminsOnly) {
     TestClient& member = client("member");
     TestClient& admin = client("admin", "key");
     for (TestClient* c : {&member, &admin}) {
-        c->send(PacketWriter(kJoin).writeU16(newsId).writeString(""));
+        c->send(PacketWriter(kChannelJoin).writeU16(newsId).writeString(""));
         ASSERT_EQ(joinResult(*c).first, 0);
     }
-    member.send(PacketWriter(kChat).writeString("let me post"));
-    auto refused = member.waitFor(0xFF);
+    member.send(PacketWriter(kChatSend).writeString("let me post"));
+    auto refused = member.waitFor(kError);
     ASSERT_TRUE(refused);
     PacketReader e = refused->reader();
     EXPECT_EQ(e.readU16(), 4);
     EXPECT_EQ(e.readString(), "Only admins can post in announcement channels.");
-    admin.send(PacketWriter(kChat).writeString("announcement"));
-    auto posted = member.waitFor(kChat);
+    admin.send(PacketWriter(kChatSend).writeString("announcement"));
+    auto posted = member.waitFor(kChatMessage);
     ASSERT_TRUE(posted);
     EXPECT_EQ(readChat(*posted).text, "announcement");
     EXPECT_EQ(readChat(*posted).id, 1u);  // the refused post took no id
@@ -76,10 +75,10 @@ TEST_F(ChatFixture, NewsChannelsTakePostsFromAdminsOnly) {
 TEST_F(ChatFixture, MessageCountIsStoredAndSurvivesARestart) {
     TestClient& a = client("a");
     TestClient& b = client("b");
-    for (int i = 0; i < 3; ++i) a.send(PacketWriter(kChat).writeString("hi"));
+    for (int i = 0; i < 3; ++i) a.send(PacketWriter(kChatSend).writeString("hi"));
     uint32_t last = 0;
     for (int i = 0; i < 3; ++i) {
-        auto count = b.waitFor(kCount);
+        auto count = b.waitFor(kChannelMessageCount);
         ASSERT_TRUE(count);
         PacketReader r = count->reader();
         EXPECT_EQ(r.readU16(), 1);
@@ -89,8 +88,8 @@ TEST_F(ChatFixture, MessageCountIsStoredAndSurvivesARestart) {
     restart();
     EXPECT_EQ(vs->channels().find(1)->messageCount, 3u);
     TestClient& c = client("c");
-    c.send(PacketWriter(kChat).writeString("after restart"));
-    auto count = c.waitFor(kCount);
+    c.send(PacketWriter(kChatSend).writeString("after restart"));
+    auto count = c.waitFor(kChannelMessageCount);
     ASSERT_TRUE(count);
     PacketReader r = count->reader();
     r.readU16();
@@ -101,14 +100,14 @@ TEST_F(ChatFixture, OnlyModeratorsWithdrawMessages) {
     TestClient& admin = client("admin", "key");
     TestClient& member = client("member");
     TestClient& mod = client("mod");
-    admin.send(PacketWriter(0x64).writeU32(ids["mod"]).writeU8(2));
+    admin.send(PacketWriter(kSetRole).writeU32(ids["mod"]).writeU8(2));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["mod"])->info().role == 2; }));
     member.send(PacketWriter(kChatDelete).writeU64(77));
     mod.send(PacketWriter(kChatDelete).writeU64(99999));  // never issued: still announced
-    auto deleted = member.waitFor(kChatDelete);
+    auto deleted = member.waitFor(kChatDeleted);
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->reader().readU64(), 99999u);
-    EXPECT_FALSE(member.waitFor(kChatDelete, 100ms));
+    EXPECT_EQ(countOf(member.framesBeforeSync(), kChatDeleted), 0u);
 }
 
 TEST_F(ChatFixture, DirectMessagesGoToTheRecipientOnly) {
@@ -119,19 +118,20 @@ TEST_F(ChatFixture, DirectMessagesGoToTheRecipientOnly) {
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 3; }));
     const uint32_t pendingId = vs->listClients().back()->clientId();
 
-    a.send(PacketWriter(kDm).writeU32(ids["a"]).writeString("to myself"));
-    a.send(PacketWriter(kDm).writeU32(4242).writeString("to nobody"));
-    a.send(PacketWriter(kDm).writeU32(ids["b"]).writeString(""));
-    a.send(PacketWriter(kDm).writeU32(ids["b"]).writeString("hello b"));
-    a.send(PacketWriter(kDm).writeU32(pendingId).writeString("hello pending"));
-    auto got = b.waitFor(kDmIn);
+    a.send(PacketWriter(kDirectMessageSend).writeU32(ids["a"]).writeString("to myself"));
+    a.send(PacketWriter(kDirectMessageSend).writeU32(4242).writeString("to nobody"));
+    a.send(PacketWriter(kDirectMessageSend).writeU32(ids["b"]).writeString(""));
+    a.send(PacketWriter(kDirectMessageSend).writeU32(ids["b"]).writeString("hello b"));
+    a.send(PacketWriter(kDirectMessageSend).writeU32(pendingId).writeString("hello pending"));
+    auto got = b.waitFor(kDirectMessage);
     ASSERT_TRUE(got);
     PacketReader r = got->reader();
     EXPECT_EQ(r.readU32(), ids["a"]);
     EXPECT_EQ(r.readString(), "a");
     EXPECT_EQ(r.readString(), "hello b");
-    auto toPending = pending.waitFor(kDmIn);
+    auto toPending = pending.waitFor(kDirectMessage);
     ASSERT_TRUE(toPending);
-    EXPECT_FALSE(a.waitFor(kDmIn, 100ms));
-    EXPECT_FALSE(b.waitFor(kDmIn, 50ms));
+    // Everything a sent was handled before the last one arrived: nothing else is on its way.
+    EXPECT_EQ(countOf(a.framesBeforeSync(), kDirectMessage), 0u);
+    EXPECT_EQ(countOf(b.framesBeforeSync(), kDirectMessage), 0u);
 }

@@ -16,8 +16,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kProfileText = 0x45, kUpload = 0x80, kUploadResult = 0x81, kDownload = 0x82,
-                   kDownloadResult = 0x83;
 constexpr int64_t kNow = 1741340465;
 
 class FileTransferFixture : public ::testing::Test {
@@ -37,13 +35,13 @@ protected:
     }
 
     static PacketWriter upload(const std::string& extension, uint32_t size, const std::vector<uint8_t>& content) {
-        PacketWriter w(kUpload);
+        PacketWriter w(kFileUpload);
         w.writeString(extension).writeU32(size).writeBytes(content.data(), content.size());
         return w;
     }
 
     static std::pair<uint8_t, std::string> uploadResult(TestClient& c) {
-        auto f = c.waitFor(kUploadResult);
+        auto f = c.waitFor(kFileUploadResult);
         if (!f) return {0xFF, "<no reply>"};
         PacketReader r = f->reader();
         const uint8_t ok = r.readU8();
@@ -58,8 +56,8 @@ protected:
 
     static Download download(TestClient& c, const std::string& name) {
         Download d;
-        if (!c.send(PacketWriter(kDownload).writeString(name))) return d;
-        auto f = c.waitFor(kDownloadResult);
+        if (!c.send(PacketWriter(kFileDownload).writeString(name))) return d;
+        auto f = c.waitFor(kFileDownloadResult);
         if (!f) return d;
         PacketReader r = f->reader();
         d.name = r.readString();
@@ -144,7 +142,7 @@ TEST_F(FileTransferFixture, ShortContentAndUnwritableTargetsStoreNothing) {
     std::ofstream(files.string()) << "in the way";
     ASSERT_TRUE(c.send(upload("png", 3, pattern(3))));
     EXPECT_TRUE(ts.logs().waitFor(fmt::format("Client {}: packet processing error: ", ids[0]) + "filesystem error"));
-    EXPECT_TRUE(c.noFrameWithin(100ms));
+    EXPECT_TRUE(c.framesBeforeSync().empty());
 }
 
 TEST_F(FileTransferFixture, DownloadsReturnTheBytesAndRefuseOtherPaths) {
@@ -177,9 +175,9 @@ TEST_F(FileTransferFixture, DownloadsReturnTheBytesAndRefuseOtherPaths) {
 TEST_F(FileTransferFixture, ProfileTextReachesEveryoneAndLaterClientLists) {
     TestClient& a = login("a");
     TestClient& b = login("b");
-    ASSERT_TRUE(a.send(PacketWriter(kProfileText).writeString("hello there")));
+    ASSERT_TRUE(a.send(PacketWriter(kClientProfileText).writeString("hello there")));
     for (TestClient* c : {&a, &b}) {
-        auto f = c->waitFor(kProfileText);
+        auto f = c->waitFor(kClientProfileText);
         ASSERT_TRUE(f);
         PacketReader r = f->reader();
         EXPECT_EQ(r.readU32(), ids[0]);
@@ -189,7 +187,7 @@ TEST_F(FileTransferFixture, ProfileTextReachesEveryoneAndLaterClientLists) {
     TestClient& late = login("late");
     bool found = false;
     for (const Frame& f : late.burst) {
-        if (f.type != 0x30) continue;
+        if (f.type != kClientList) continue;
         PacketReader r = f.reader();
         const uint32_t count = r.readU32();
         for (uint32_t i = 0; i < count; ++i) {
@@ -205,8 +203,8 @@ TEST_F(FileTransferFixture, RequestsBeforeLoginAreIgnored) {
     ASSERT_TRUE(c.connect(ts.port()));
     ASSERT_TRUE(c.hello());
     ASSERT_TRUE(c.send(upload("png", 3, pattern(3))));
-    ASSERT_TRUE(c.send(PacketWriter(kDownload).writeString("x.png")));
-    ASSERT_TRUE(c.send(PacketWriter(kProfileText).writeString("early")));
+    ASSERT_TRUE(c.send(PacketWriter(kFileDownload).writeString("x.png")));
+    ASSERT_TRUE(c.send(PacketWriter(kClientProfileText).writeString("early")));
     auto reply = c.auth("late-starter");
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 0);
@@ -214,9 +212,9 @@ TEST_F(FileTransferFixture, RequestsBeforeLoginAreIgnored) {
     // not be the first.
     ASSERT_TRUE(c.send(upload("png", 3, pattern(3))));
     std::optional<Frame> f;
-    while ((f = c.readFrame()) && f->type != kUploadResult) {
-        EXPECT_NE(f->type, kDownloadResult);
-        EXPECT_NE(f->type, kProfileText);
+    while ((f = c.readFrame()) && f->type != kFileUploadResult) {
+        EXPECT_NE(f->type, kFileDownloadResult);
+        EXPECT_NE(f->type, kClientProfileText);
     }
     ASSERT_TRUE(f);
     PacketReader r = f->reader();

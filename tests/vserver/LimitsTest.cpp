@@ -6,11 +6,13 @@
 #include "protocol/Frame.h"
 #include "protocol/PacketWriter.h"
 #include "support/Wire.h"
+#include "support/WireCodes.h"
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientInfo.h"
 #include "vserver/Limits.h"
 
 using namespace Brimwell;
+using namespace Brimwell::Test;
 
 namespace {
 
@@ -89,7 +91,7 @@ TEST(Limits, EveryChannelFieldHasItsCap) {
 TEST(Limits, ListsAtTheCapsFitOneFrame) {
     // 250 channels with every field at its cap: each entry within its u16 length, the list in
     // one frame, and the size the create check uses equal to the bytes written.
-    PacketWriter channels(0x20);
+    PacketWriter channels(kChannelList);
     channels.writeU16(250);
     size_t predicted = 2;
     for (uint16_t id = 1; id <= 250; ++id) {
@@ -114,7 +116,7 @@ TEST(Limits, ListsAtTheCapsFitOneFrame) {
     client.authExtra1 = std::string(kMaxAuthExtra, '1');
     client.authExtra2 = std::string(kMaxAuthExtra, '2');
     client.profileText = std::string(kMaxProfileText, 'p');
-    PacketWriter clients(0x30);
+    PacketWriter clients(kClientList);
     clients.writeU32(1000);
     for (uint32_t id = 1; id <= 1000; ++id) {
         client.clientId = id;
@@ -126,10 +128,10 @@ TEST(Limits, ListsAtTheCapsFitOneFrame) {
 TEST(Limits, TheWriterRefusesWhatNoPeerWouldAccept) {
     ChannelInfo c = largestChannel(2);
     c.description = std::string(0xFFFF, 'd');
-    PacketWriter w(0x20);
+    PacketWriter w(kChannelList);
     EXPECT_THROW(c.writeTo(w), std::length_error);
 
-    PacketWriter big(0x50);
+    PacketWriter big(kChatSend);
     big.writeBytes(std::string(kMaxPayload, 'x').data(), kMaxPayload);
     EXPECT_NO_THROW(big.build());
     big.writeU8(0);

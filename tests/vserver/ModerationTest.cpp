@@ -13,7 +13,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kKick = 0x60, kBan = 0x61, kMove = 0x63, kMute = 0x67;
 
 class Moderation : public LoggedInServer {
 protected:
@@ -23,7 +22,7 @@ protected:
         client("admin", "key");
         client("mod");
         client("member");
-        clients.front()->send(PacketWriter(0x64).writeU32(ids["mod"]).writeU8(2));
+        clients.front()->send(PacketWriter(kSetRole).writeU32(ids["mod"]).writeU8(2));
         ASSERT_TRUE(eventually([&] { return vs->findClient(ids["mod"])->info().role == 2; }));
     }
     TestClient& as(const std::string& who) {
@@ -43,7 +42,7 @@ TEST_F(Moderation, KickNeedsKickUsersAndRemovesTheTarget) {
     as("mod").send(PacketWriter(kKick).writeU32(ids["victim"]).writeString("spam"));
     EXPECT_TRUE(victim.waitClosed());
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Disconnecting client {}: Kicked: spam", ids["victim"])));
-    auto left = as("member").waitFor(0x34);
+    auto left = as("member").waitFor(kClientLeft);
     ASSERT_TRUE(left);
     EXPECT_EQ(left->reader().readU32(), ids["victim"]);
     EXPECT_FALSE(vs->findClient(ids["victim"]));
@@ -93,15 +92,15 @@ TEST_F(Moderation, MoveNeedsMoveUsersAndFollowsTheTargetsJoinRules) {
     locked.hasPassword = true;
     const uint16_t openId = addChannel(open), lockedId = addChannel(locked);
     TestClient& victim = client("victim");
-    as("member").send(PacketWriter(kMove).writeU32(ids["victim"]).writeU16(openId));
-    auto refused = as("member").waitFor(0xFF);
+    as("member").send(PacketWriter(kMoveClient).writeU32(ids["victim"]).writeU16(openId));
+    auto refused = as("member").waitFor(kError);
     ASSERT_TRUE(refused);
     PacketReader e = refused->reader();
     e.readU16();
     EXPECT_EQ(e.readString(), "No permission to move users");
 
-    as("mod").send(PacketWriter(kMove).writeU32(ids["victim"]).writeU16(lockedId));
-    as("mod").send(PacketWriter(kMove).writeU32(ids["victim"]).writeU16(openId));
+    as("mod").send(PacketWriter(kMoveClient).writeU32(ids["victim"]).writeU16(lockedId));
+    as("mod").send(PacketWriter(kMoveClient).writeU32(ids["victim"]).writeU16(openId));
     EXPECT_EQ(joinResult(victim), jr(0, openId));  // the locked move sent nothing
     EXPECT_EQ(vs->findClient(ids["victim"])->info().channelId, openId);
 }
@@ -109,9 +108,9 @@ TEST_F(Moderation, MoveNeedsMoveUsersAndFollowsTheTargetsJoinRules) {
 TEST_F(Moderation, MuteNeedsManageUsersAndTheClientMayClearIt) {
     TestClient& victim = client("victim");
     vs->findClient(ids["victim"])->updateInfo([](ClientInfo& i) { i.voiceFlags = 0x03; });
-    as("mod").send(PacketWriter(kMute).writeU32(ids["victim"]).writeU8(1));
-    as("admin").send(PacketWriter(kMute).writeU32(ids["victim"]).writeU8(7));
-    auto updated = victim.waitFor(0x36);
+    as("mod").send(PacketWriter(kServerMute).writeU32(ids["victim"]).writeU8(1));
+    as("admin").send(PacketWriter(kServerMute).writeU32(ids["victim"]).writeU8(7));
+    auto updated = victim.waitFor(kClientUpdated);
     ASSERT_TRUE(updated);
     PacketReader r = updated->reader();
     const ClientInfo info = readClientInfo(r);
@@ -119,14 +118,14 @@ TEST_F(Moderation, MuteNeedsManageUsersAndTheClientMayClearIt) {
     EXPECT_EQ(info.voiceFlags, 0x13);  // the client's own bits untouched
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {} (admin) server-muted client {} (victim)", ids["admin"], ids["victim"])));
 
-    as("admin").send(PacketWriter(kMute).writeU32(ids["victim"]).writeU8(0));
+    as("admin").send(PacketWriter(kServerMute).writeU32(ids["victim"]).writeU8(0));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["victim"])->info().voiceFlags == 0x03; }));
     EXPECT_TRUE(ts->logs().waitFor("server-unmuted"));
-    as("admin").send(PacketWriter(kMute).writeU32(ids["victim"]).writeU8(1));
+    as("admin").send(PacketWriter(kServerMute).writeU32(ids["victim"]).writeU8(1));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["victim"])->info().voiceFlags == 0x13; }));
-    victim.send(PacketWriter(0x40).writeU8(0));
+    victim.send(PacketWriter(kVoiceFlags).writeU8(0));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["victim"])->info().voiceFlags == 0; }));
     // A four-byte payload underflows.
-    as("admin").send(PacketWriter(kMute).writeU32(ids["victim"]));
+    as("admin").send(PacketWriter(kServerMute).writeU32(ids["victim"]));
     EXPECT_TRUE(ts->logs().waitFor("packet processing error: PacketReader: buffer underflow"));
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <set>
 
 #include "support/LoggedInServer.h"
 #include "support/Wire.h"
@@ -16,9 +15,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kCreate = 0x21, kDelete = 0x22, kUpdate = 0x23, kReorder = 0x27, kClientUpdated = 0x36,
-                   kSetRole = 0x64, kSettings = 0xA0, kSettingsUpdate = 0xA1, kContentRequest = 0xB2,
-                   kContent = 0xB3, kError = 0xFF;
 
 PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& name) {
     PacketWriter w(type);
@@ -39,24 +35,6 @@ protected:
         sqlite3_free(error);
         sqlite3_close(raw);
     }
-
-    // The frame types that arrive up to the answer of a content request (the fence), and the
-    // Error texts among them.
-    static std::pair<std::set<uint16_t>, std::vector<std::string>> untilFence(TestClient& c) {
-        std::set<uint16_t> types;
-        std::vector<std::string> errors;
-        c.send(PacketWriter(kContentRequest).writeU16(1));
-        while (auto f = c.readFrame()) {
-            if (f->type == kContent) break;
-            types.insert(f->type);
-            if (f->type == kError) {
-                PacketReader r = f->reader();
-                r.readU16();
-                errors.push_back(r.readString());
-            }
-        }
-        return {types, errors};
-    }
 };
 
 }  // namespace
@@ -72,9 +50,9 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
     ASSERT_NE(other, 0);
     TestClient& target = client("target", "", "identity-of-target");
     ts->server().database()->SaveUser(DB::User{0, "target", "identity-of-target", 0, 1});
-    target.send(PacketWriter(kJoin).writeU16(room).writeString(""));
+    target.send(PacketWriter(kChannelJoin).writeU16(room).writeString(""));
     ASSERT_EQ(joinResult(target), jr(0, room));
-    untilFence(admin);
+    admin.framesBeforeSync();
 
     struct Case {
         const char* name;
@@ -85,21 +63,21 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
         const char* warn;
     };
     const Case cases[] = {
-        {"create", "BEFORE INSERT ON Channels", [] { return channelFields(kCreate, std::nullopt, "new"); },
+        {"create", "BEFORE INSERT ON Channels", [] { return channelFields(kChannelCreate, std::nullopt, "new"); },
          "Cannot create channel", kChannelList, "DB save channel failed: "},
-        {"update", "BEFORE UPDATE ON Channels", [&] { return channelFields(kUpdate, room, "renamed"); },
+        {"update", "BEFORE UPDATE ON Channels", [&] { return channelFields(kChannelUpdate, room, "renamed"); },
          "Cannot update channel", kChannelList, "DB update channel failed: "},
         {"reorder", "BEFORE UPDATE ON Channels",
-         [&] { return std::move(PacketWriter(kReorder).writeU16(2).writeU16(other).writeU16(room)); },
+         [&] { return std::move(PacketWriter(kChannelReorder).writeU16(2).writeU16(other).writeU16(room)); },
          "Cannot reorder channels", kChannelList, "DB reorder failed: "},
-        {"delete", "BEFORE DELETE ON Channels", [&] { return std::move(PacketWriter(kDelete).writeU16(room)); },
+        {"delete", "BEFORE DELETE ON Channels", [&] { return std::move(PacketWriter(kChannelDelete).writeU16(room)); },
          "Cannot delete channel", kChannelList, "DB delete channel"},
         {"settings", "BEFORE UPDATE ON ServerSettings WHEN NEW.key = 'name'",
          [] {
-             return std::move(PacketWriter(kSettingsUpdate).writeString("New name").writeString("").writeString("")
+             return std::move(PacketWriter(kServerSettingsUpdate).writeString("New name").writeString("").writeString("")
                                   .writeString("").writeU32(0).writeU16(0).writeString("hello").writeU16(0));
          },
-         "Cannot update server settings", kSettings, "server settings not stored: "},
+         "Cannot update server settings", kServerSettings, "server settings not stored: "},
         {"role", "BEFORE UPDATE ON Users",
          [&] { return std::move(PacketWriter(kSetRole).writeU32(ids["target"]).writeU8(2)); }, "Cannot change role",
          kClientUpdated, "DB role change of client"},
@@ -113,9 +91,9 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
         SCOPED_TRACE(k.name);
         sql(std::string("CREATE TRIGGER refuse ") + k.trigger + " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
         admin.send(k.request());
-        const auto [types, errors] = untilFence(admin);
-        EXPECT_EQ(errors, std::vector<std::string>{k.error});
-        EXPECT_EQ(types.count(k.announcement), 0u);
+        const auto frames = admin.framesBeforeSync();
+        EXPECT_EQ(errorTextsOf(frames), std::vector<std::string>{k.error});
+        EXPECT_EQ(countOf(frames, k.announcement), 0u);
         EXPECT_TRUE(ts->logs().waitFor(k.warn));
         sql("DROP TRIGGER refuse;");
 
@@ -133,7 +111,7 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
     }
 
     // The refused create took no id: the next one gets its own row, and tree and database agree.
-    admin.send(channelFields(kCreate, std::nullopt, "after the disk was freed"));
+    admin.send(channelFields(kChannelCreate, std::nullopt, "after the disk was freed"));
     ASSERT_TRUE(admin.waitFor(kChannelList));
     const auto rows = ts->server().database()->GetChannels();
     const auto channels = vs->channels().list();

@@ -58,7 +58,7 @@ TEST_F(VsFixture, JoinRefusalsAnswerStatusFour) {
     locked.hasPassword = true;
     const uint16_t spacerId = addChannel(spacer), fullId = addChannel(full), lockedId = addChannel(locked);
     TestClient& occupant = client("occupant");
-    occupant.send(PacketWriter(kJoin).writeU16(fullId).writeString(""));
+    occupant.send(PacketWriter(kChannelJoin).writeU16(fullId).writeString(""));
     ASSERT_EQ(joinResult(occupant), jr(0, uint16_t(fullId)));
 
     TestClient& c = client("joiner");
@@ -74,7 +74,7 @@ TEST_F(VsFixture, JoinRefusalsAnswerStatusFour) {
                           {"password not needed", 1, "whatever", 0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        c.send(PacketWriter(kJoin).writeU16(k.channel).writeString(k.password));
+        c.send(PacketWriter(kChannelJoin).writeU16(k.channel).writeString(k.password));
         EXPECT_EQ(joinResult(c), jr(k.status, k.channel));
     }
 }
@@ -82,13 +82,12 @@ TEST_F(VsFixture, JoinRefusalsAnswerStatusFour) {
 TEST_F(VsFixture, RejoiningTheSameChannelMovesOutAndIn) {
     TestClient& watcher = client("watcher");
     TestClient& mover = client("mover");
-    while (watcher.readFrame(100ms)) {
-    }
-    mover.send(PacketWriter(kJoin).writeU16(1).writeString(""));
+    watcher.framesBeforeSync();
+    mover.send(PacketWriter(kChannelJoin).writeU16(1).writeString(""));
     EXPECT_EQ(joinResult(mover), jr(0, 1));
     std::vector<uint16_t> seen;
-    while (auto f = watcher.readFrame(200ms)) seen.push_back(f->type);
-    EXPECT_EQ(seen, (std::vector<uint16_t>{0x32, kChannelList, 0x31, kChannelList}));
+    for (const Frame& f : watcher.framesBeforeSync()) seen.push_back(f.type);
+    EXPECT_EQ(seen, (std::vector<uint16_t>{kClientLeftChannel, kChannelList, kClientEnteredChannel, kChannelList}));
     EXPECT_EQ(vs->channels().members(1), (std::vector<uint32_t>{ids["watcher"], ids["mover"]}));
 }
 
@@ -99,20 +98,23 @@ TEST_F(VsFixture, RemovalBroadcastsInOrder) {
     addChannel(three);
     TestClient& watcher = client("watcher");
     TestClient& leaver = client("leaver");
-    leaver.send(PacketWriter(kJoin).writeU16(3).writeString(""));
+    leaver.send(PacketWriter(kChannelJoin).writeU16(3).writeString(""));
     ASSERT_EQ(joinResult(leaver).first, 0);
-    while (watcher.readFrame(100ms)) {
-    }
+    watcher.framesBeforeSync();
     leaver.close();
     std::vector<Frame> frames;
-    while (auto f = watcher.readFrame(300ms)) frames.push_back(*f);
+    while (auto f = watcher.readFrame()) {
+        frames.push_back(*f);
+        if (f->type == kClientLeft) break;
+    }
+    EXPECT_TRUE(watcher.framesBeforeSync().empty());
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].type, 0x32);
+    EXPECT_EQ(frames[0].type, kClientLeftChannel);
     PacketReader left = frames[0].reader();
     EXPECT_EQ(left.readU32(), ids["leaver"]);
     EXPECT_EQ(left.readU16(), 3);
     EXPECT_EQ(frames[1].type, kChannelList);
-    EXPECT_EQ(frames[2].type, 0x34);
+    EXPECT_EQ(frames[2].type, kClientLeft);
     EXPECT_EQ(frames[2].reader().readU32(), ids["leaver"]);
     EXPECT_TRUE(vs->channels().members(3).empty());
 }
@@ -122,11 +124,11 @@ TEST_F(VsFixture, ChannelLeaveReturnsToLobbyOnlyFromElsewhere) {
     side.name = "Side";
     const uint16_t sideId = addChannel(side);
     TestClient& c = client("c");
-    c.send(PacketWriter(kLeave));  // already in channel 1: nothing happens
-    EXPECT_FALSE(c.waitFor(kJoinResult, 150ms));
-    c.send(PacketWriter(kJoin).writeU16(sideId).writeString(""));
+    c.send(PacketWriter(kChannelLeave));  // already in channel 1: nothing happens
+    EXPECT_EQ(countOf(c.framesBeforeSync(), kChannelJoinResult), 0u);
+    c.send(PacketWriter(kChannelJoin).writeU16(sideId).writeString(""));
     ASSERT_EQ(joinResult(c).first, 0);
-    c.send(PacketWriter(kLeave));
+    c.send(PacketWriter(kChannelLeave));
     EXPECT_EQ(joinResult(c), jr(0, 1));
 }
 
@@ -136,7 +138,7 @@ TEST_F(VsFixture, RacingJoinsNeverExceedTheMemberLimit) {
     small.maxUsers = 3;
     const uint16_t smallId = addChannel(small);
     for (int i = 0; i < 12; ++i) client("racer" + std::to_string(i));
-    const auto frame = PacketWriter(kJoin).writeU16(smallId).writeString("").build();
+    const auto frame = PacketWriter(kChannelJoin).writeU16(smallId).writeString("").build();
     std::vector<std::thread> threads;
     for (auto& c : clients) threads.emplace_back([&c, &frame] { c->sendRaw(frame); });
     for (auto& t : threads) t.join();
@@ -186,13 +188,13 @@ TEST_F(VsFixture, SetRoleNeedsManageUsersPersistsAndBroadcasts) {
     TestClient& moderator = client("moderator", "key");
     TestClient& target = client("target", "", "target-id");
     // Make "moderator" a moderator, then let it try (and fail) to promote the target.
-    admin.send(PacketWriter(0x64).writeU32(ids["moderator"]).writeU8(ROLE_MODERATOR));
+    admin.send(PacketWriter(kSetRole).writeU32(ids["moderator"]).writeU8(ROLE_MODERATOR));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["moderator"])->info().role == ROLE_MODERATOR; }));
-    moderator.send(PacketWriter(0x64).writeU32(ids["target"]).writeU8(ROLE_OWNER));
-    moderator.send(PacketWriter(0x64).writeU32(12345).writeU8(ROLE_OWNER));  // unknown target
-    admin.send(PacketWriter(0x64).writeU32(ids["target"]).writeU8(7));
+    moderator.send(PacketWriter(kSetRole).writeU32(ids["target"]).writeU8(ROLE_OWNER));
+    moderator.send(PacketWriter(kSetRole).writeU32(12345).writeU8(ROLE_OWNER));  // unknown target
+    admin.send(PacketWriter(kSetRole).writeU32(ids["target"]).writeU8(7));
     std::optional<ClientInfo> seen;
-    while (auto f = target.waitFor(0x36)) {
+    while (auto f = target.waitFor(kClientUpdated)) {
         PacketReader r = f->reader();
         ClientInfo info = readClientInfo(r);
         if (info.clientId == ids["target"]) {
@@ -205,7 +207,7 @@ TEST_F(VsFixture, SetRoleNeedsManageUsersPersistsAndBroadcasts) {
     EXPECT_EQ(ts->server().database()->GetUserByIdentifier("target-id")->role, 7);
     EXPECT_FALSE(vs->hasPermission(ids["target"], MOVE_USERS));  // 7 acts as member
     // A 4-byte payload underflows and changes nothing.
-    admin.send(PacketWriter(0x64).writeU32(ids["target"]));
+    admin.send(PacketWriter(kSetRole).writeU32(ids["target"]));
     EXPECT_TRUE(ts->logs().waitFor("packet processing error: PacketReader: buffer underflow"));
     EXPECT_EQ(vs->findClient(ids["target"])->info().role, 7);
 }
@@ -214,37 +216,37 @@ TEST_F(VsFixture, VoiceFlagsAndStatusReachTheOthers) {
     TestClient& a = client("a");
     TestClient& b = client("b");
     vs->findClient(ids["a"])->updateInfo([](ClientInfo& i) { i.voiceFlags = 0x10; });  // muted by a moderator
-    a.send(PacketWriter(0x40).writeU8(0));
-    auto flags = b.waitFor(0x40);
+    a.send(PacketWriter(kVoiceFlags).writeU8(0));
+    auto flags = b.waitFor(kVoiceFlags);
     ASSERT_TRUE(flags);
     PacketReader r = flags->reader();
     EXPECT_EQ(r.readU32(), ids["a"]);
     EXPECT_EQ(r.readU8(), 0);
     EXPECT_EQ(vs->findClient(ids["a"])->info().voiceFlags, 0);
-    a.send(PacketWriter(0x44).writeU8(3));
-    auto status = b.waitFor(0x44);
+    a.send(PacketWriter(kClientStatus).writeU8(3));
+    auto status = b.waitFor(kClientStatus);
     ASSERT_TRUE(status);
     PacketReader s = status->reader();
     EXPECT_EQ(s.readU32(), ids["a"]);
     EXPECT_EQ(s.readU8(), 3);
-    EXPECT_FALSE(a.waitFor(0x40, 100ms));  // not echoed to the sender
+    EXPECT_EQ(countOf(a.framesBeforeSync(), kVoiceFlags), 0u);  // not echoed to the sender
 }
 
 TEST_F(VsFixture, SettingsUpdateNeedsAdminAndStoresTheLowColourBits) {
     TestClient& member = client("member");
     TestClient& admin = client("admin", "key");
-    PacketWriter update(0xA1);
+    PacketWriter update(kServerSettingsUpdate);
     update.writeString("Name").writeString("Desc").writeString("icon").writeString("banner").writeU32(0xFF123456)
         .writeU16(5).writeString("").writeU16(1);  // no badge field
     member.send(update);
-    auto refused = member.waitFor(0xFF);
+    auto refused = member.waitFor(kError);
     ASSERT_TRUE(refused);
     PacketReader e = refused->reader();
     EXPECT_EQ(e.readU16(), 4);
     EXPECT_EQ(e.readString(), "Server settings require Admin role");
 
     admin.send(update);
-    auto broadcast = member.waitFor(0xA0);
+    auto broadcast = member.waitFor(kServerSettings);
     ASSERT_TRUE(broadcast);
     PacketReader r = broadcast->reader();
     EXPECT_EQ(r.readString(), "Name");
@@ -265,8 +267,8 @@ TEST_F(VsFixture, SettingsUpdateNeedsAdminAndStoresTheLowColourBits) {
 TEST_F(VsFixture, UnknownAndServerOnlyCodesKeepTheConnection) {
     TestClient& c = client("c");
     for (uint16_t type : {0x0000, 0x0002, 0x00F2, 0x00D0, 0xFFFF}) c.send(PacketWriter(type).writeU32(1));
-    c.send(PacketWriter(0xF1));  // Pong without a ping changes nothing
-    c.send(PacketWriter(kJoin).writeU16(1).writeString(""));
+    c.send(PacketWriter(kPong));  // Pong without a ping changes nothing
+    c.send(PacketWriter(kChannelJoin).writeU16(1).writeString(""));
     EXPECT_EQ(joinResult(c), jr(0, 1));
     EXPECT_EQ(vs->findClient(ids["c"])->info().pingMs, 0u);
 }
