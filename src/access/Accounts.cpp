@@ -1,6 +1,7 @@
 // Registered identities and account logins.
 #include <ctime>
 
+#include "access/AccountResult.h"
 #include "access/Tokens.h"
 #include "core/Logger.h"
 #include "protocol/ClientSession.h"
@@ -10,36 +11,6 @@
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
-
-namespace {
-
-enum AccountResult : uint16_t {
-    kOk = 0,
-    kEmptyIdentity = 8,
-    kUnknownUser = 21,
-    kWrongPassword = 22,
-    kAlreadyRegistered = 23,
-    kFailed = 255,
-};
-
-const char* registerText(uint16_t code) {
-    switch (code) {
-        case kOk: return "Identity registered on this server.";
-        case kAlreadyRegistered: return "This identity is already registered on this server.";
-        default: return "Registration failed.";
-    }
-}
-
-const char* loginText(uint16_t code) {
-    switch (code) {
-        case kOk: return "Login successful.";
-        case kUnknownUser: return "Username not found.";
-        case kWrongPassword: return "Wrong password.";
-        default: return "Login failed.";
-    }
-}
-
-}  // namespace
 
 uint16_t VirtualServer::registerIdentity(const std::string& identity, const std::string& nickname) {
     if (!database_) return kFailed;
@@ -68,30 +39,6 @@ uint16_t VirtualServer::loginAccount(const std::string& username, const std::str
     }
     log(LogLevel::INFO, "[VServer {}] User '{}' logged in (clientId={})", config_.id, username, clientId);
     return kOk;
-}
-
-void ClientSession::handleAccountRegister(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const std::string identity = reader.readString();
-    const std::string nickname = reader.readString();
-    const uint16_t result = vs->registerIdentity(identity, nickname);
-    if (result == kOk) send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(true).build());
-    send(PacketWriter(code(MessageType::AccountRegisterResult)).writeU16(result).writeString(registerText(result)).build());
-}
-
-void ClientSession::handleAccountLogin(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const std::string username = reader.readString();
-    const std::string password = reader.readString();
-    std::string token;
-    const uint16_t result = vs->loginAccount(username, password, clientId_, token);
-    send(PacketWriter(code(MessageType::AccountLoginResult))
-             .writeU16(result)
-             .writeString(result == kOk ? token : std::string())
-             .writeString(loginText(result))
-             .build());
 }
 
 }  // namespace Brimwell

@@ -1,5 +1,5 @@
 // Virtual-server hosting: creation with own listener and database, pause, resume, removal,
-// the "virtualServers" array of the configuration file, and the administrators' requests.
+// and the "virtualServers" array of the configuration file.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -236,62 +236,6 @@ void Server::saveVServersToConfig() {
     } catch (const std::exception&) {
         log(LogLevel::WARN, "saveVServersToConfig: failed to write {}", configPath_);
     }
-}
-
-// ---- requests of administrators --------------------------------------------------------------
-
-void ClientSession::handleVirtualServerListRequest() {
-    if (state() != SessionState::Authenticated || server_ == nullptr) return;
-    if (info().role < ROLE_ADMIN) return sendError("Admin role required");
-    const auto servers = server_->listVirtualServers();
-    PacketWriter list(code(MessageType::VirtualServerList));
-    list.writeU16(static_cast<uint16_t>(servers.size()));
-    for (const auto& vs : servers) {
-        list.writeU16(vs->id())
-            .writeString(vs->config().name)
-            .writeU16(vs->config().tcpPort)
-            .writeU16(static_cast<uint16_t>(vs->config().maxSlots))
-            .writeU16(static_cast<uint16_t>(vs->clientCount()))
-            .writeBool(vs->running());
-    }
-    send(list.build());
-}
-
-void ClientSession::handleVirtualServerStop(PacketReader& reader) {
-    if (state() != SessionState::Authenticated || server_ == nullptr) return;
-    if (info().role < ROLE_ADMIN) return sendError("Admin role required");
-    const uint16_t id = reader.readU16();
-    const bool ok = server_->pauseVirtualServer(id);
-    log(LogLevel::INFO, "Client {} ({}) {} vserver {}", clientId_, info().nickname, ok ? "stopped" : "failed to stop", id);
-}
-
-void ClientSession::handleVirtualServerStart(PacketReader& reader) {
-    if (state() != SessionState::Authenticated || server_ == nullptr) return;
-    if (info().role < ROLE_ADMIN) return sendError("Admin role required");
-    const uint16_t id = reader.readU16();
-    const bool ok = server_->resumeVirtualServer(id);
-    log(LogLevel::INFO, "Client {} ({}) {} vserver {}", clientId_, info().nickname, ok ? "started" : "failed to start", id);
-}
-
-void ClientSession::handlePluginListRequest() {
-    const auto vs = authenticatedServer();
-    if (!vs || info().role < ROLE_ADMIN) return;
-    // Virtual servers created after start-up have no plug-in host: their list is empty.
-    std::vector<PluginListEntry> plugins;
-    if (const auto host = vs->pluginHost()) plugins = host->listPlugins();
-    PacketWriter body(0);
-    uint16_t count = 0;
-    for (const auto& plugin : plugins) {
-        // Entries that would push the frame past the payload limit are left off.
-        const size_t entry = 8 + plugin.name.size() + plugin.version.size() + plugin.author.size() +
-                             plugin.description.size();
-        if (count == 0xFFFF || 2 + body.payload().size() + entry > kMaxPayload) break;
-        body.writeString(plugin.name).writeString(plugin.version).writeString(plugin.author).writeString(plugin.description);
-        ++count;
-    }
-    PacketWriter reply(code(MessageType::PluginList));
-    reply.writeU16(count).writeBytes(body.payload().data(), body.payload().size());
-    send(reply.build());
 }
 
 }  // namespace Brimwell

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <exception>
 
 #include "core/Logger.h"
@@ -14,9 +13,10 @@
 #include "platform/CompletionPort.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
-#include "protocol/PacketWriter.h"
-#include "vserver/VirtualServer.h"
 #include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+#include "server/RequestTable.h"
+#include "vserver/VirtualServer.h"
 
 namespace Brimwell {
 
@@ -92,70 +92,23 @@ size_t ClientSession::parseFrames(const uint8_t* data, size_t size) {
 }
 
 void ClientSession::handlePacket(uint16_t type, const uint8_t* payload, uint32_t length) {
-    if (!withinFloodBudget(type)) return;
+    const Request* request = findRequest(type);
+    if (!withinFloodBudget(type, request != nullptr && request->flood)) return;
     PacketReader reader(payload, length);
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::Hello: return handleHello();
-        case MessageType::Auth: return handleAuth(reader);
-        case MessageType::ChannelJoin: return handleChannelJoin(reader);
-        case MessageType::ChannelLeave: return handleChannelLeave();
-        case MessageType::VoiceFlags: return handleVoiceFlags(reader);
-        case MessageType::ClientStatus: return handleClientStatus(reader);
-        case MessageType::SetRole: return handleSetRole(reader);
-        case MessageType::ServerSettingsUpdate: return handleServerSettingsUpdate(reader);
-        case MessageType::ChatSend: return handleChatSend(reader);
-        case MessageType::ChatDelete: return handleChatDelete(reader);
-        case MessageType::DirectMessageSend: return handleDirectMessageSend(reader);
-        case MessageType::ChannelCreate: return handleChannelCreate(reader);
-        case MessageType::ChannelDelete: return handleChannelDelete(reader);
-        case MessageType::ChannelUpdate: return handleChannelUpdate(reader);
-        case MessageType::ChannelReorder: return handleChannelReorder(reader);
-        case MessageType::Kick: return handleKick(reader);
-        case MessageType::Ban: return handleBan(reader);
-        case MessageType::MoveClient: return handleMoveClient(reader);
-        case MessageType::ServerMute: return handleServerMute(reader);
-        case MessageType::PrivilegeKeyRedeem: return handlePrivilegeKeyRedeem(reader);
-        case MessageType::PrivilegeKeyCreate: return handlePrivilegeKeyCreate(reader);
-        case MessageType::PrivilegeKeyRevoke: return handlePrivilegeKeyRevoke(reader);
-        case MessageType::PrivilegeKeyListRequest: return handlePrivilegeKeyListRequest();
-        case MessageType::BotTokenListRequest: return handleBotTokenListRequest();
-        case MessageType::BotTokenCreate: return handleBotTokenCreate(reader);
-        case MessageType::BotTokenRevoke: return handleBotTokenRevoke(reader);
-        case MessageType::AccountRegister: return handleAccountRegister(reader);
-        case MessageType::AccountLogin: return handleAccountLogin(reader);
-        case MessageType::VirtualServerListRequest: return handleVirtualServerListRequest();
-        case MessageType::VirtualServerStop: return handleVirtualServerStop(reader);
-        case MessageType::VirtualServerStart: return handleVirtualServerStart(reader);
-        case MessageType::PluginListRequest: return handlePluginListRequest();
-        case MessageType::ChannelContentRequest: return handleChannelContentRequest(reader);
-        case MessageType::ChannelContentUpdate: return handleChannelContentUpdate(reader);
-        case MessageType::ChannelReaction: return handleChannelReaction(reader);
-        case MessageType::FileUpload: return handleFileUpload(reader);
-        case MessageType::FileDownload: return handleFileDownload(reader);
-        case MessageType::ClientProfileText: return handleClientProfileText(reader);
-        case MessageType::Pong: return handlePong();
-        default:
-            if (server_ != nullptr && server_->packetHookForTest()) {
-                server_->packetHookForTest()(*this, type, reader);
-                return;
-            }
-            log(LogLevel::TRACE, "Client {}: unhandled message type {:04X}", clientId_, type);
-            return;
+    if (request != nullptr) return serveRequest(*request, *this, reader);
+    if (server_ != nullptr && server_->packetHookForTest()) {
+        server_->packetHookForTest()(*this, type, reader);
+        return;
     }
+    log(LogLevel::TRACE, "Client {}: unhandled message type {:04X}", clientId_, type);
 }
 
 void ClientSession::sendError(std::string_view text) {
     send(PacketWriter(code(MessageType::Error)).writeU16(4).writeString(text).build());
 }
 
-bool ClientSession::withinFloodBudget(uint16_t type) {
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::ChatSend:
-        case MessageType::DirectMessageSend:
-        case MessageType::ChannelContentUpdate:
-        case MessageType::ChannelReaction: break;
-        default: return true;
-    }
+bool ClientSession::withinFloodBudget(uint16_t type, bool chatLike) {
+    if (!chatLike) return true;
     if (server_ == nullptr || !server_->clientLimits().floodEnabled || state() != SessionState::Authenticated) return true;
     const ClientLimits& limits = server_->clientLimits();
     if (!floodBudgetSet_) {
@@ -171,62 +124,6 @@ bool ClientSession::withinFloodBudget(uint16_t type) {
         sendError("You are sending too fast.");
     }
     return false;
-}
-
-std::shared_ptr<VirtualServer> ClientSession::authenticatedServer() const {
-    if (state() != SessionState::Authenticated) return nullptr;
-    return virtualServer();
-}
-
-void ClientSession::handleChannelJoin(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint16_t channelId = reader.readU16();
-    const std::string password = reader.readString();
-    if (!vs->joinChannel(clientId_, channelId, password)) {
-        send(PacketWriter(code(MessageType::ChannelJoinResult)).writeU16(4).writeU16(channelId).build());
-    }
-}
-
-void ClientSession::handleChannelLeave() {
-    const auto vs = authenticatedServer();
-    if (!vs || info().channelId == 1) return;
-    vs->joinChannel(clientId_, 1, "");
-}
-
-void ClientSession::handleVoiceFlags(PacketReader& reader) {
-    if (state() != SessionState::Authenticated) return;
-    const uint8_t flags = reader.readU8();
-    updateInfo([&](ClientInfo& info) { info.voiceFlags = flags; });
-    if (const auto vs = virtualServer()) {
-        vs->broadcast(PacketWriter(code(MessageType::VoiceFlags)).writeU32(clientId_).writeU8(flags).build(), clientId_);
-    }
-}
-
-void ClientSession::handleClientStatus(PacketReader& reader) {
-    if (state() != SessionState::Authenticated) return;
-    const uint8_t status = reader.readU8();
-    updateInfo([&](ClientInfo& info) { info.statusByte = status; });
-    if (const auto vs = virtualServer()) {
-        vs->broadcast(PacketWriter(code(MessageType::ClientStatus)).writeU32(clientId_).writeU8(status).build(), clientId_);
-    }
-}
-
-void ClientSession::handleSetRole(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint32_t target = reader.readU32();
-    const uint8_t role = reader.readU8();
-    if (vs->setRole(target, clientId_, role) == RoleChange::NotStored) sendError("Cannot change role");
-}
-
-void ClientSession::handlePong() {
-    if (!pingPending_) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - pingSentNanos_;
-    updateInfo([&](ClientInfo& info) { info.pingMs = static_cast<uint32_t>(elapsed / 1'000'000); });
-    pingPending_ = false;
 }
 
 // ---- sending -----------------------------------------------------------------------------
@@ -411,6 +308,13 @@ std::shared_ptr<VirtualServer> ClientSession::virtualServer() const {
 std::string ClientSession::identity() const {
     std::lock_guard lock(infoMutex_);
     return identity_;
+}
+
+void ClientSession::setLoginStrings(std::string identity, std::string authExtra1, std::string authExtra2) {
+    std::lock_guard lock(infoMutex_);
+    info_.authExtra1 = std::move(authExtra1);
+    info_.authExtra2 = std::move(authExtra2);
+    identity_ = std::move(identity);
 }
 
 void ClientSession::setVirtualServer(const std::shared_ptr<VirtualServer>& vs) {

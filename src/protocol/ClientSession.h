@@ -61,6 +61,8 @@ public:
     ClientSession& operator=(const ClientSession&) = delete;
 
     void setServer(Server* server) { server_ = server; }
+    // The hosting server; null for a session driven without one.
+    Server* server() const { return server_; }
     // With a port, output the kernel does not take is flushed when the socket turns writable.
     void attachPort(std::shared_ptr<CompletionPort> port);
 
@@ -91,6 +93,11 @@ public:
     std::shared_ptr<VirtualServer> virtualServer() const;
     void setVirtualServer(const std::shared_ptr<VirtualServer>& vs);
     std::string identity() const;
+    // The strings a login brings, stored together so readers never see half a login.
+    void setLoginStrings(std::string identity, std::string authExtra1, std::string authExtra2);
+
+    // Error (code 4, request refused) with a text for the user.
+    void sendError(std::string_view text);
 
     size_t queuedBytesForTest() const;
     // Every later frame goes to `sink` (in order, one call per send) instead of the socket,
@@ -103,53 +110,8 @@ public:
     bool clearLoginPending() { return loginPending_.exchange(false, std::memory_order_acq_rel); }
 
 private:
-    // Request handlers, one per client request code.
-    void handleHello();
-    void handleAuth(PacketReader& reader);
-    void handleChannelJoin(PacketReader& reader);
-    void handleChannelLeave();
-    void handleVoiceFlags(PacketReader& reader);
-    void handleClientStatus(PacketReader& reader);
-    void handleSetRole(PacketReader& reader);
-    void handlePong();
-    void handleServerSettingsUpdate(PacketReader& reader);
-    void handleChatSend(PacketReader& reader);
-    void handleChatDelete(PacketReader& reader);
-    void handleDirectMessageSend(PacketReader& reader);
-    void handleChannelCreate(PacketReader& reader);
-    void handleChannelDelete(PacketReader& reader);
-    void handleChannelUpdate(PacketReader& reader);
-    void handleChannelReorder(PacketReader& reader);
-    void handleKick(PacketReader& reader);
-    void handleBan(PacketReader& reader);
-    void handleMoveClient(PacketReader& reader);
-    void handleServerMute(PacketReader& reader);
-    void handleChannelContentRequest(PacketReader& reader);
-    void handleChannelContentUpdate(PacketReader& reader);
-    void handleChannelReaction(PacketReader& reader);
-    void handleFileUpload(PacketReader& reader);
-    void handleFileDownload(PacketReader& reader);
-    void handleClientProfileText(PacketReader& reader);
-    void handlePrivilegeKeyRedeem(PacketReader& reader);
-    void handlePrivilegeKeyCreate(PacketReader& reader);
-    void handlePrivilegeKeyRevoke(PacketReader& reader);
-    void handlePrivilegeKeyListRequest();
-    void sendPrivilegeKeyList(VirtualServer& vs);
-    void handleBotTokenListRequest();
-    void handleBotTokenCreate(PacketReader& reader);
-    void handleBotTokenRevoke(PacketReader& reader);
-    void handleAccountRegister(PacketReader& reader);
-    void handleAccountLogin(PacketReader& reader);
-    void handleVirtualServerListRequest();
-    void handleVirtualServerStop(PacketReader& reader);
-    void handleVirtualServerStart(PacketReader& reader);
-    void handlePluginListRequest();
-    void sendError(std::string_view text);
     // Flood control of chat-like requests: false when this one is over the budget and dropped.
-    bool withinFloodBudget(uint16_t type);
-
-    // The session's virtual server when it is logged in (state Authenticated), else null.
-    std::shared_ptr<VirtualServer> authenticatedServer() const;
+    bool withinFloodBudget(uint16_t type, bool chatLike);
 
     size_t queuedLocked() const { return out_.size() - outSent_; }
     // Appends `frame`; false (and the session closed) when that passes the queue cap.
@@ -191,9 +153,6 @@ private:
     ClientInfo info_;
     std::string identity_;
     std::weak_ptr<VirtualServer> virtualServer_;
-    // Round-trip measurement; only a ping of the server's own would start one.
-    int64_t pingSentNanos_ = 0;
-    bool pingPending_ = false;
 };
 
 }  // namespace Brimwell

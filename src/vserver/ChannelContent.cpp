@@ -210,32 +210,4 @@ bool VirtualServer::toggleChannelReaction(uint32_t clientId, uint16_t channelId,
     return true;
 }
 
-// ---- requests -------------------------------------------------------------------------------
-
-void ClientSession::handleChannelContentRequest(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint16_t channelId = reader.readU16();
-    const auto document = vs->getChannelContent(channelId);
-    if (!document) return;
-    send(PacketWriter(code(MessageType::ChannelContent)).writeU16(channelId).writeString(*document).build());
-}
-
-void ClientSession::handleChannelContentUpdate(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint16_t channelId = reader.readU16();
-    const std::string document = reader.readString();
-    vs->updateChannelContent(clientId_, channelId, document);
-}
-
-void ClientSession::handleChannelReaction(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint16_t channelId = reader.readU16();
-    const std::string postId = reader.readString();
-    const std::string emoji = reader.readString();
-    vs->toggleChannelReaction(clientId_, channelId, postId, emoji);
-}
-
 }  // namespace Brimwell

@@ -15,30 +15,6 @@ namespace Brimwell {
 
 namespace {
 
-constexpr uint16_t kMaxReorder = 512;
-
-// The channel fields of ChannelCreate and ChannelUpdate, with their optional tail.
-ChannelInfo readChannelFields(PacketReader& r) {
-    ChannelInfo c;
-    c.parentId = r.readU16();
-    c.name = r.readString();
-    c.description = r.readString();
-    c.password = r.readString();
-    c.hasPassword = !c.password.empty();
-    c.maxUsers = r.readU16();
-    c.sortOrder = r.readU8();
-    c.isPermanent = r.readBool();
-    c.channelType = r.readU8();
-    c.logMode = r.readBool();
-    if (r.hasMore()) c.requiredRole = r.readU8();
-    if (r.hasMore()) r.readU8();  // reserved
-    if (r.hasMore()) r.readU8();  // reserved
-    if (r.hasMore()) c.iconUrl = r.readString();
-    if (r.hasMore()) c.bannerUrl = r.readString();
-    if (r.hasMore()) c.textColor = r.readString();
-    return c;
-}
-
 // What an update may change; id, member count and message count stay.
 void applyEditableFields(ChannelInfo& c, const ChannelInfo& from) {
     c.parentId = from.parentId;
@@ -196,37 +172,6 @@ bool VirtualServer::reorderChannels(const std::vector<uint16_t>& ids, uint32_t a
     broadcast(reorder.build(), 0);
     log(LogLevel::INFO, "[VServer {}] Channels reordered by client {}", config_.id, actorId);
     return true;
-}
-
-void ClientSession::handleChannelCreate(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    if (vs->createChannel(readChannelFields(reader), clientId_) == 0) sendError("Cannot create channel");
-}
-
-void ClientSession::handleChannelDelete(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    if (!vs->deleteChannel(reader.readU16(), clientId_)) sendError("Cannot delete channel");
-}
-
-void ClientSession::handleChannelUpdate(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint16_t id = reader.readU16();
-    ChannelInfo channel = readChannelFields(reader);
-    channel.id = id;
-    if (!vs->updateChannel(channel, clientId_)) sendError("Cannot update channel");
-}
-
-void ClientSession::handleChannelReorder(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint16_t count = reader.readU16();
-    if (count == 0 || count > kMaxReorder) return;
-    std::vector<uint16_t> ids(count);
-    for (auto& id : ids) id = reader.readU16();
-    if (!vs->reorderChannels(ids, clientId_)) sendError("Cannot reorder channels");
 }
 
 }  // namespace Brimwell

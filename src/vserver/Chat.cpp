@@ -6,14 +6,10 @@
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
-
-namespace {
-constexpr size_t kMaxText = 4096;
-bool acceptableText(const std::string& text) { return !text.empty() && text.size() <= kMaxText; }
-}  // namespace
 
 std::optional<std::vector<uint8_t>> VirtualServer::takeChannelMessageCount(uint16_t channelId) {
     if (channelId == 0 || !channels_.find(channelId)) return std::nullopt;
@@ -69,7 +65,7 @@ uint64_t VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId
 
 bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text) {
     const auto recipient = findClient(toId);
-    if (!recipient || !acceptableText(text)) return false;
+    if (!recipient || !acceptableChatText(text)) return false;
     std::string senderName;
     if (fromId != 0) {
         const auto sender = findClient(fromId);
@@ -81,41 +77,6 @@ bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std:
     recipient->send(PacketWriter(code(MessageType::DirectMessage)).writeU32(fromId).writeString(senderName).writeString(text).build());
     log(LogLevel::TRACE, "[VServer {}] DM {} \xE2\x86\x92 {}: {} chars", config_.id, fromId, toId, text.size());
     return true;
-}
-
-void ClientSession::handleChatSend(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs || !vs->hasPermission(clientId_, SEND_MESSAGES)) return;
-    const std::string text = reader.readString();
-    if (!acceptableText(text)) return;
-    const ClientInfo me = info();
-    const auto channel = vs->channels().find(me.channelId);
-    if (channel && channel->channelType == static_cast<uint8_t>(ChannelType::News) && me.role <= ROLE_MODERATOR) {
-        sendError("Only admins can post in announcement channels.");
-        return;
-    }
-    const uint64_t messageId = vs->postChannelMessage(clientId_, me.channelId, me.nickname, text);
-    if (const auto plugins = vs->pluginHost()) {
-        plugins->dispatchChatMessage({messageId, clientId_, me.channelId, me.nickname, text});
-    }
-}
-
-void ClientSession::handleChatDelete(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const ClientInfo me = info();
-    if (me.role < ROLE_MODERATOR) return;
-    const uint64_t messageId = reader.readU64();
-    vs->broadcastToChannel(me.channelId, PacketWriter(code(MessageType::ChatDeleted)).writeU64(messageId).build());
-}
-
-void ClientSession::handleDirectMessageSend(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const uint32_t recipient = reader.readU32();
-    const std::string text = reader.readString();
-    if (!acceptableText(text) || recipient == clientId_) return;
-    vs->sendDirectMessage(clientId_, recipient, text);
 }
 
 }  // namespace Brimwell

@@ -1,5 +1,4 @@
-// File transfer: uploads into the shared files directory, downloads by name, and the
-// client's profile text.
+// File transfer: the shared files directory that uploads go into and downloads come from.
 #include "vserver/FileTransfer.h"
 
 #include <fcntl.h>
@@ -27,13 +26,6 @@ namespace Brimwell {
 namespace {
 
 int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
-
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -87,59 +79,6 @@ std::optional<std::vector<uint8_t>> FileStore::load(std::string_view name, uint6
     }
     ::close(fd);
     return result;
-}
-
-// ---- requests -------------------------------------------------------------------------------
-
-void ClientSession::handleFileUpload(PacketReader& reader) {
-    if (state() != SessionState::Authenticated || server_ == nullptr) return;
-    const std::string extension = asciiLower(reader.readString());
-    const uint32_t size = reader.readU32();
-    const auto reply = [&](bool ok, std::string_view text) {
-        send(PacketWriter(code(MessageType::FileUploadResult)).writeU8(ok ? 1 : 0).writeString(text).build());
-    };
-    if (!FileStore::allowedExtension(extension) || size == 0 || size > FileStore::kMaxUploadBytes) {
-        reply(false, "Invalid file type or size");
-        return;
-    }
-    const std::span<const uint8_t> content = reader.readBytes(size);
-    const auto name = server_->fileStore().store(extension, content);
-    if (!name) {
-        reply(false, "Server write error");
-        return;
-    }
-    log(LogLevel::INFO, "Client {} uploaded file: {} ({} bytes)", clientId_, *name, size);
-    reply(true, *name);
-}
-
-void ClientSession::handleFileDownload(PacketReader& reader) {
-    if (state() != SessionState::Authenticated || server_ == nullptr) return;
-    const std::string name = reader.readString();
-    // The reply must fit one frame: name, ok, length, then the bytes.
-    const uint64_t room = kMaxPayload - (2 + name.size() + 1 + 4);
-    const auto content = server_->fileStore().load(name, room);
-    PacketWriter reply(code(MessageType::FileDownloadResult));
-    reply.writeString(name);
-    if (!content) {
-        send(reply.writeU8(0).build());
-        return;
-    }
-    reply.writeU8(1).writeU32(static_cast<uint32_t>(content->size())).writeBytes(content->data(), content->size());
-    send(reply.build());
-}
-
-void ClientSession::handleClientProfileText(PacketReader& reader) {
-    if (state() != SessionState::Authenticated) return;
-    const std::string text = reader.readString();
-    if (text.size() > kMaxProfileText) {
-        log(LogLevel::WARN, "Client {}: profile text of {} bytes refused (max {})", clientId_, text.size(),
-            kMaxProfileText);
-        return;
-    }
-    updateInfo([&](ClientInfo& info) { info.profileText = text; });
-    if (const auto vs = virtualServer()) {
-        vs->broadcast(PacketWriter(code(MessageType::ClientProfileText)).writeU32(clientId_).writeString(text).build(), 0);
-    }
 }
 
 }  // namespace Brimwell

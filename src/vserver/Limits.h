@@ -22,6 +22,10 @@ inline constexpr size_t kMaxChannelColor = 32;
 inline constexpr size_t kMaxNickname = 64;
 inline constexpr size_t kMaxAuthExtra = 512;
 inline constexpr size_t kMaxProfileText = 1024;
+inline constexpr size_t kMaxChatText = 4096;
+
+// A chat or direct message text the server relays: not empty, not over its cap.
+constexpr bool acceptableChatText(std::string_view text) { return !text.empty() && text.size() <= kMaxChatText; }
 
 // The longest prefix of `text` of at most `max` bytes that does not split a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view text, size_t max);

@@ -1,4 +1,4 @@
-// Server settings: the record's wire form and the ServerSettingsUpdate request.
+// Server settings: the record's wire form in both directions.
 #include "vserver/ServerSettings.h"
 
 #include "core/Logger.h"
@@ -36,32 +36,6 @@ DB::ServerSettings readServerSettings(PacketReader& reader) {
     s.entry_channel_id = reader.readU16();
     s.badge_config_json = reader.hasMore() ? reader.readString() : std::string();
     return s;
-}
-
-void ClientSession::handleServerSettingsUpdate(PacketReader& reader) {
-    const auto vs = authenticatedServer();
-    if (!vs) return;
-    const ClientInfo me = info();
-    if (me.role <= ROLE_MODERATOR) {
-        sendError("Server settings require Admin role");
-        return;
-    }
-    const DB::ServerSettings settings = readServerSettings(reader);
-    if (vs->database()) {
-        try {
-            vs->database()->SaveServerSettings(settings);
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "Client {}: server settings not stored: {}", clientId_, e.what());
-            sendError("Cannot update server settings");
-            return;
-        }
-    }
-    log(LogLevel::INFO,
-        "Client {} ({}) updated server settings: name='{}', notifyChannelId={}, entryChannelId={}, hasWelcome={}, "
-        "hasBadgeConfig={}",
-        clientId_, me.nickname, settings.name, settings.notify_channel_id, settings.entry_channel_id,
-        settings.welcome_message.empty() ? 0 : 1, settings.badge_config_json.empty() ? 0 : 1);
-    vs->broadcast(buildServerSettings(settings), 0);
 }
 
 }  // namespace Brimwell

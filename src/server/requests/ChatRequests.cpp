@@ -1,0 +1,39 @@
+// Chat requests: channel messages, their withdrawal, and direct messages.
+#include "protocol/ClientSession.h"
+#include "protocol/MessageType.h"
+#include "protocol/PacketReader.h"
+#include "protocol/PacketWriter.h"
+#include "server/requests/Requests.h"
+#include "vserver/Limits.h"
+#include "vserver/VirtualServer.h"
+
+namespace Brimwell::Requests {
+
+void chatSend(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
+    const std::string text = reader.readString();
+    if (!acceptableChatText(text)) return;
+    const ClientInfo me = session.info();
+    const auto channel = vs.channels().find(me.channelId);
+    if (channel && channel->channelType == static_cast<uint8_t>(ChannelType::News) && me.role <= ROLE_MODERATOR) {
+        session.sendError("Only admins can post in announcement channels.");
+        return;
+    }
+    const uint64_t messageId = vs.postChannelMessage(session.clientId(), me.channelId, me.nickname, text);
+    if (const auto plugins = vs.pluginHost()) {
+        plugins->dispatchChatMessage({messageId, session.clientId(), me.channelId, me.nickname, text});
+    }
+}
+
+void chatDelete(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
+    const uint64_t messageId = reader.readU64();
+    vs.broadcastToChannel(session.info().channelId, PacketWriter(code(MessageType::ChatDeleted)).writeU64(messageId).build());
+}
+
+void directMessageSend(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
+    const uint32_t recipient = reader.readU32();
+    const std::string text = reader.readString();
+    if (!acceptableChatText(text) || recipient == session.clientId()) return;
+    vs.sendDirectMessage(session.clientId(), recipient, text);
+}
+
+}  // namespace Brimwell::Requests
