@@ -11,6 +11,7 @@
 #include "server/RequestTable.h"
 #include "support/LoggedInServer.h"
 #include "support/Wire.h"
+#include "support/WireCodes.h"
 #include "vserver/Permissions.h"
 
 using namespace Brimwell;
@@ -20,8 +21,12 @@ namespace {
 
 // Every code a client may send; the rest are server messages or unknown.
 const std::vector<uint16_t> kClientRequests = {
-    0x01, 0x03, 0x21, 0x22, 0x23, 0x24, 0x26, 0x27, 0x40, 0x44, 0x45, 0x50, 0x51, 0x60, 0x61, 0x63, 0x64, 0x67, 0x70,
-    0x72, 0x73, 0x74, 0x80, 0x82, 0xA1, 0xA5, 0xA7, 0xA9, 0xAA, 0xAC, 0xAE, 0xAF, 0xB0, 0xB2, 0xB4, 0xB5, 0xC0, 0xC2, 0xF1,
+    kHello, kAuth, kChannelCreate, kChannelDelete, kChannelUpdate, kChannelJoin, kChannelLeave, kChannelReorder,
+    kVoiceFlags, kClientStatus, kClientProfileText, kChatSend, kChatDelete, kKick, kBan, kMoveClient, kSetRole,
+    kServerMute, kPrivilegeKeyRedeem, kPrivilegeKeyCreate, kPrivilegeKeyRevoke, kPrivilegeKeyListRequest, kFileUpload,
+    kFileDownload, kServerSettingsUpdate, kBotTokenListRequest, kBotTokenCreate, kBotTokenRevoke, kPluginListRequest,
+    kVirtualServerListRequest, kVirtualServerStop, kVirtualServerStart, kDirectMessageSend, kChannelContentRequest,
+    kChannelContentUpdate, kChannelReaction, kAccountRegister, kAccountLogin, kPong,
 };
 
 }  // namespace
@@ -43,7 +48,7 @@ TEST(RequestTable, HoldsEveryClientRequestOnceSortedWithTheHandlerItsGateCalls) 
     EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end(), std::less_equal<>()) &&
                 std::adjacent_find(codes.begin(), codes.end()) == codes.end());
     EXPECT_EQ(codes, kClientRequests);
-    for (const uint16_t other : {0x0000, 0x0002, 0x0020, 0x00D0, 0x00F2, 0x00FF, 0x0101, 0xFFFF}) {
+    for (const uint16_t other : {0x0000, +kHelloReply, +kChannelList, +kBotAuth, 0x00F2, +kError, 0x0101, 0xFFFF}) {
         EXPECT_EQ(findRequest(other), nullptr) << other;
     }
 }
@@ -89,13 +94,13 @@ TEST_F(RequestAccess, RefusalsKeepTheirOrderAndForm) {
     client("admin", "key");
     TestClient& member = client("member");
     // A malformed move fails on its payload before the permission is looked at: no Error.
-    member.send(PacketWriter(0x63).writeU32(ids["admin"]));
+    member.send(PacketWriter(kMoveClient).writeU32(ids["admin"]));
     // A member's role change is dropped silently by the operation.
-    member.send(PacketWriter(0x64).writeU32(ids["admin"]).writeU8(0));
-    member.send(PacketWriter(0xA1));
+    member.send(PacketWriter(kSetRole).writeU32(ids["admin"]).writeU8(0));
+    member.send(PacketWriter(kServerSettingsUpdate));
     auto refused = member.readFrame();
     ASSERT_TRUE(refused);
-    ASSERT_EQ(refused->type, 0xFF);
+    ASSERT_EQ(refused->type, kError);
     PacketReader e = refused->reader();
     EXPECT_EQ(e.readU16(), 4);
     EXPECT_EQ(e.readString(), "Server settings require Admin role");
@@ -105,12 +110,12 @@ TEST_F(RequestAccess, RefusalsKeepTheirOrderAndForm) {
     // Before login every request but Hello, Auth and Pong is dropped without a word.
     TestClient early;
     ASSERT_TRUE(early.connect(ts->port()));
-    early.send(PacketWriter(0x50).writeString("hi"));
-    early.send(PacketWriter(0xAC));
-    early.send(PacketWriter(0x70).writeString("token"));
-    early.send(PacketWriter(0xF1));
-    early.send(PacketWriter(0x01));
+    early.send(PacketWriter(kChatSend).writeString("hi"));
+    early.send(PacketWriter(kVirtualServerListRequest));
+    early.send(PacketWriter(kPrivilegeKeyRedeem).writeString("token"));
+    early.send(PacketWriter(kPong));
+    early.send(PacketWriter(kHello));
     auto first = early.readFrame();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->type, 0x02);
+    EXPECT_EQ(first->type, kHelloReply);
 }
