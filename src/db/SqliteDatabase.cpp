@@ -565,6 +565,7 @@ void SqliteDatabase::SaveServerSettings(const ServerSettings& settings) {
         stmt.bind(1, key);
         stmt.bind(2, value);
         stmt.stepChecked();
+        snapshotStale = true;
     }
 }
 
@@ -637,6 +638,8 @@ int64_t SqliteDatabase::IncrementChannelMessageCount(int64_t id) {
         update.bind(1, id);
         update.stepChecked();
     }
+    // No transaction here, but the snapshot's counts are old now all the same.
+    snapshotStale = true;
     SqliteStatement select =
         statements.get(db.get(), "SELECT message_count FROM Channels WHERE id = ?", "IncrementChannelMessageCount");
     select.bind(1, id);

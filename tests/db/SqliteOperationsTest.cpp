@@ -451,12 +451,11 @@ TEST_F(SqliteOps, ServerSettingsParseStoredNumbersLeniently) {
 }
 
 TEST_F(SqliteOps, SnapshotServesListsUntilTheFirstWrite) {
-    // Counted and renamed behind the snapshot's back: not visible while it is fresh.
-    EXPECT_EQ(db.IncrementChannelMessageCount(1), 1);
-    db.SaveServerSettings(ServerSettings{});
+    // Renamed behind the snapshot's back: not visible while it is fresh.
     {
         RawDb raw(path);
-        raw.exec("UPDATE ServerGroups SET name = 'Visitors' WHERE id = 1;"
+        raw.exec("UPDATE Channels SET message_count = 7 WHERE id = 1;"
+                 "UPDATE ServerGroups SET name = 'Visitors' WHERE id = 1;"
                  "INSERT INTO Permissions(target_type, target_id, permission_name) VALUES('user', 1, 'x')");
     }
     db.ReorderChannels({});
@@ -465,9 +464,25 @@ TEST_F(SqliteOps, SnapshotServesListsUntilTheFirstWrite) {
     EXPECT_TRUE(db.GetAllPermissions().empty());
 
     db.SetSetting("any", "write");  // any committed write, whatever its table
-    EXPECT_EQ(db.GetChannels().at(0).message_count, 1);
+    EXPECT_EQ(db.GetChannels().at(0).message_count, 7);
     EXPECT_EQ(db.GetServerGroups().back().name, "Visitors");
     EXPECT_EQ(db.GetAllPermissions().size(), 1u);
+}
+
+// A resumed or second virtual server on the same database lists its channels with
+// GetChannels: counts taken before must show there.
+TEST_F(SqliteOps, WritesWithoutATransactionRetireTheSnapshotToo) {
+    EXPECT_EQ(db.IncrementChannelMessageCount(1), 1);
+    EXPECT_EQ(db.GetChannels().at(0).message_count, 1);
+
+    SqliteDatabase other(dir.file("settings.db"));
+    other.Open();
+    {
+        RawDb raw(dir.file("settings.db"));
+        raw.exec("UPDATE ServerGroups SET name = 'Visitors' WHERE id = 1");
+    }
+    other.SaveServerSettings(ServerSettings{});
+    EXPECT_EQ(other.GetServerGroups().back().name, "Visitors");
 }
 
 struct FailureCase {
