@@ -78,18 +78,38 @@ Logger& Logger::instance() {
     return logger;
 }
 
+namespace {
+
+void warnCannotOpen(const std::string& path) {
+    const std::string warning = "[Logger] WARNING: cannot open log file: " + path + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, warning.data(), warning.size());
+    (void)ignored;
+}
+
+}  // namespace
+
 void Logger::init(const std::string& path, LogLevel threshold) {
     std::lock_guard lock(mutex_);
     threshold_.store(threshold, std::memory_order_relaxed);
+    path_ = path;
     if (file_.is_open()) file_.close();
     if (path.empty()) return;
     file_.clear();
     file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!file_.is_open()) {
-        std::string warning = "[Logger] WARNING: cannot open log file: " + path + "\n";
-        ssize_t ignored = ::write(STDERR_FILENO, warning.data(), warning.size());
-        (void)ignored;
+    if (!file_.is_open()) warnCannotOpen(path);
+}
+
+bool Logger::reopen() {
+    std::lock_guard lock(mutex_);
+    if (path_.empty()) return true;
+    // Opened before the old one closes: a failure keeps the lines in the old file, not nowhere.
+    std::ofstream fresh(path_, std::ios::out | std::ios::app | std::ios::binary);
+    if (!fresh.is_open()) {
+        warnCannotOpen(path_);
+        return false;
     }
+    file_ = std::move(fresh);
+    return true;
 }
 
 void Logger::log(LogLevel level, std::string_view message) {

@@ -37,6 +37,10 @@ public:
     static Logger& instance();
 
     void init(const std::string& path, LogLevel threshold);
+    // Opens the log file's path anew (after logrotate moved it). Lines written before go to
+    // the old file, lines after to the new one. When the path cannot be opened the old file
+    // stays in use and false is returned; true without a log file.
+    bool reopen();
     void log(LogLevel level, std::string_view message);
 
     // Formats only when the line will be written: a suppressed line costs one comparison.
@@ -57,6 +61,7 @@ public:
 private:
     std::mutex mutex_;
     std::ofstream file_;
+    std::string path_;
     std::atomic<LogLevel> threshold_{LogLevel::INFO};
     FILE* console_;
     bool colour_;

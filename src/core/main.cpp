@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "console/AdminConsole.h"
+#include "core/Logger.h"
 #include "core/Server.h"
 #include "platform/HttpClient.h"
 #include "platform/Socket.h"
@@ -31,20 +32,22 @@ void writeAll(int fd, const char* text, size_t size) {
     }
 }
 
-// SIGINT and SIGTERM are blocked in every thread and taken from a signalfd by the watcher,
-// so the stop runs on a normal thread and no handler runs inside a blocking call.
-int blockStopSignals() {
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken from a signalfd by the
+// watcher, so their work runs on a normal thread and no handler runs inside a blocking call.
+int blockWatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-// Runs until `done` is written; every stop signal prints its line and requests the stop.
-void watchStopSignals(int signals, int done, Brimwell::Server& server) {
+// Runs until `done` is written; SIGHUP reopens the log file (logrotate), every other signal
+// prints its line and requests the stop.
+void watchSignals(int signals, int done, Brimwell::Server& server) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {done, POLLIN, 0}};
     while (true) {
         if (::poll(fds, 2, -1) < 0) continue;
@@ -52,6 +55,10 @@ void watchStopSignals(int signals, int done, Brimwell::Server& server) {
         if (fds[0].revents != 0) {
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) != sizeof info) continue;
+            if (info.ssi_signo == SIGHUP) {
+                if (Brimwell::Logger::instance().reopen()) Brimwell::log(Brimwell::LogLevel::INFO, "Log file reopened");
+                continue;
+            }
             static const char kText[] = "\n[Signal] Shutting down gracefully...\n";
             writeAll(STDERR_FILENO, kText, sizeof kText - 1);
             server.stop();
@@ -91,7 +98,7 @@ constexpr const char* kUsage =
     "server keeps running.\n"
     "\n"
     "SIGINT or SIGTERM stops the server cleanly. Exit code 0 after a stop, 1 when start-up\n"
-    "fails.\n";
+    "fails. SIGHUP reopens the log file (after logrotate moved it).\n";
 
 }  // namespace
 
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
         std::fputs(firstArgument == "--help" ? kUsage : "Brimwell Server 1.0.0\n", stdout);
         return 0;
     }
-    const int signals = blockStopSignals();
+    const int signals = blockWatchedSignals();
     const int done = ::eventfd(0, EFD_CLOEXEC);
     if (signals < 0 || done < 0) {
         std::fputs("Cannot set up signal handling\n", stderr);
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
 
     Brimwell::AdminConsole console(*server, std::cout);
     console.start();
-    std::thread watcher([&] { watchStopSignals(signals, done, *server); });
+    std::thread watcher([&] { watchSignals(signals, done, *server); });
     server->run();
     server->stop();
     console.stop();

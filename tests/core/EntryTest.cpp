@@ -165,6 +165,29 @@ TEST(Entry, EndOfStandardInputDoesNotStopTheServerButSigintDoes) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(Entry, SighupReopensTheLogFileAndKeepsRunning) {
+    TempDir dir;
+    auto config = TestServer::baseConfig(dir);
+    config["globalApi"]["directoryUrl"] = "http://127.0.0.1:1";
+    writeConfig(dir, config);
+    Child child(dir, {});
+    ASSERT_TRUE(child.outContains("Started "));
+    std::filesystem::rename(dir.file("brimwell.log"), dir.file("brimwell.log.1"));
+    child.signal(SIGHUP);
+    ASSERT_TRUE(child.outContains("Log file reopened"));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitFor(10s), 0);
+    EXPECT_EQ(child.err(), "\n[Signal] Shutting down gracefully...\n");  // one stop, not two
+
+    const std::string rotated = readFile(dir.file("brimwell.log.1"));
+    const std::string fresh = readFile(dir.file("brimwell.log"));
+    EXPECT_NE(rotated.find("Started "), std::string::npos);
+    EXPECT_EQ(rotated.find("Log file reopened"), std::string::npos);
+    EXPECT_EQ(fresh.find("Started "), std::string::npos);
+    EXPECT_NE(fresh.find("Log file reopened"), std::string::npos);
+    EXPECT_NE(fresh.find("Server run() finished"), std::string::npos);
+}
+
 TEST(Entry, BindFailureExitsWithCodeOne) {
     TempDir dir;
     ListenError error;

@@ -2,11 +2,16 @@
 
 #include "support/Files.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/Logger.h"
 #include "support/TempDir.h"
@@ -130,4 +135,83 @@ TEST(Logger, UnopenableFileWarnsOnStderrAndKeepsTheConsole) {
     logger.log(LogLevel::INFO, "still here");
     EXPECT_GT(std::ftell(console), 0);
     std::fclose(console);
+}
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] [") + 10));
+    return lines;
+}
+
+}  // namespace
+
+// The logrotate sequence (rename, then reopen) while four threads keep logging: every line
+// lands in exactly one of the two files, in each thread's order.
+TEST(Logger, ReopenAfterRenameLosesAndRepeatsNoLine) {
+    TempDir dir;
+    const std::string path = dir.file("server.log");
+    Logger logger;
+    FILE* console = std::fopen("/dev/null", "w");
+    logger.setConsoleForTest(console, false);
+    std::atomic<int> written{0};
+    logger.setCaptureForTest([&](LogLevel, std::string_view) { written.fetch_add(1); });
+    logger.init(path, LogLevel::INFO);
+
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) logger.log(LogLevel::INFO, "t{} n{}", t, n);
+        });
+    }
+    while (written.load() < kThreads * kLines / 4) std::this_thread::yield();
+    std::filesystem::rename(path, dir.file("server.log.1"));
+    ASSERT_TRUE(logger.reopen());
+    for (auto& writer : writers) writer.join();
+    logger.log(LogLevel::INFO, "after");
+    std::fclose(console);
+
+    const std::vector<std::string> old = linesOf(dir.file("server.log.1"));
+    const std::vector<std::string> fresh = linesOf(path);
+    ASSERT_FALSE(old.empty());
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(fresh.back(), "after");
+    std::vector<int> next(kThreads, 0);
+    for (const auto* file : {&old, &fresh}) {
+        for (const std::string& line : *file) {
+            if (line == "after") continue;
+            int t = -1, n = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d", &t, &n), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            EXPECT_EQ(n, next[t]) << "thread " << t;
+            next[t] = n + 1;
+        }
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+TEST(Logger, ReopenThatCannotOpenKeepsWritingTheOldFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("logs"));
+    Logger logger;
+    FILE* console = std::fopen("/dev/null", "w");
+    logger.setConsoleForTest(console, false);
+    logger.init(dir.file("logs/server.log"), LogLevel::INFO);
+    logger.log(LogLevel::INFO, "before");
+    std::filesystem::rename(dir.file("logs"), dir.file("moved"));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(logger.reopen());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Logger] WARNING: cannot open log file: " + dir.file("logs/server.log") + "\n");
+    logger.log(LogLevel::INFO, "after");
+    std::fclose(console);
+    EXPECT_EQ(linesOf(dir.file("moved/server.log")), (std::vector<std::string>{"before", "after"}));
+
+    Logger consoleOnly;
+    EXPECT_TRUE(consoleOnly.reopen());
 }
