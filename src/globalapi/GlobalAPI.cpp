@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWakeSlice = std::chrono::milliseconds(500);
 
 bool isNumericAddress(const std::string& text) {
+    // inet_pton stops at a NUL: "1.2.3.4\0junk" would pass and announce the junk too.
+    if (text.find('\0') != std::string::npos) return false;
     in6_addr buffer{};
     return inet_pton(AF_INET, text.c_str(), &buffer) == 1 || inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
 }

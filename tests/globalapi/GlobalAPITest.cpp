@@ -63,6 +63,9 @@ TEST(GlobalApiAddress, Extraction) {
         {"<html>a.b</html>", std::nullopt},  // 7..45 characters with a dot, but no address
         {std::string("\x01\xff.\x00\x7f\x80garbage", 13), std::nullopt},
         {big + ".1", std::nullopt},
+        // An address followed by NULs must not pass with the NULs in it.
+        {std::string("198.50.70.7\0\0\0\0\n", 16), std::nullopt},
+        {std::string("{\"ip\":\"203.0.113.7\0x\"}", 22), std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
