@@ -2,9 +2,13 @@
 
 #include "support/Files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <tuple>
 
+#include "core/ClientLimits.h"
 #include "core/Config.h"
 #include "core/Logger.h"
 #include "support/ServerFixture.h"
@@ -169,4 +173,25 @@ TEST(Config, AFileThatExistsButIsNotAnObjectStopsStartUpUntouched) {
         EXPECT_EQ(logs.count(c.reason), 1u);
         EXPECT_EQ(logs.count("Generated default config"), 0u);
     }
+}
+
+// The example installed for operators: it loads, states the defaults, and ships no usable
+// administrator key (a copied example would otherwise open every server to the same key).
+TEST(Config, ShippedExampleLoadsWithTheDefaultsAndNoKey) {
+    const std::string path = BRIMWELL_SOURCE_DIR "/packaging/server.example.json";
+    ASSERT_TRUE(std::filesystem::exists(path));  // the loader would write a default one there
+    Config config;
+    ASSERT_TRUE(loadConfigOrGenerateDefault(config, path, [] { return std::string("unused"); }));
+    const ClientLimits limits = ClientLimits::fromConfig(config);
+    const ClientLimits defaults;
+    EXPECT_EQ(std::tie(limits.loginTimeoutSeconds, limits.maxPendingPerAddress, limits.floodEnabled, limits.floodBurst,
+                       limits.floodPerSecond, limits.voiceBurst, limits.voicePerSecond),
+              std::tie(defaults.loginTimeoutSeconds, defaults.maxPendingPerAddress, defaults.floodEnabled,
+                       defaults.floodBurst, defaults.floodPerSecond, defaults.voiceBurst, defaults.voicePerSecond));
+    EXPECT_EQ(config.getPort("server.tcpPort", 0), 9987);
+    EXPECT_EQ(config.getPort("server.udpPort", 0), 9988);
+    EXPECT_EQ(config.getPort("server.botApiPort", 0), 9989);
+    EXPECT_EQ(config.getPort("server.webPanel.port", 0), 9380);
+    EXPECT_EQ(config.getString("server.dbPath", ""), "./data/server.db");
+    EXPECT_EQ(config.root()["virtualServers"][0]["serverKey"], "");
 }
