@@ -1,8 +1,8 @@
 // Moderation: kick, ban, moving clients and the server-mute bit.
 #include <limits>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/Config.h"
-#include "core/Logger.h"
+#include "base/Config.h"
+#include "base/Logger.h"
 #include "support/ServerFixture.h"
 #include "support/TempDir.h"
 

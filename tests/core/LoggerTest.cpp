@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "support/TempDir.h"
 
 using namespace Brimwell;

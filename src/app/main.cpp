@@ -15,8 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "app/AppServer.h"
 #include "console/AdminConsole.h"
-#include "core/Server.h"
+#include "globalapi/GlobalAPI.h"
 #include "platform/HttpClient.h"
 #include "platform/Socket.h"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     printBanner();
 
     const std::string configPath = argc > 1 ? firstArgument : "server.json";
-    auto server = std::make_unique<Brimwell::Server>();
+    auto server = std::make_unique<Brimwell::AppServer>();
     if (!server->init(configPath)) {
         std::fputs("Server initialisation failed. Check logs.\n", stderr);
         return 1;
