@@ -62,6 +62,7 @@ Server::Server() = default;
 
 Server::~Server() {
     stop();
+    // Doors go first, newest step first: each may still use the relay and the registry.
     while (!doors_.empty()) doors_.pop_back();
     udpVoice_.stop();
     {
