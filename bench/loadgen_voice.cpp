@@ -36,8 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "base/Logger.h"
+#include "app/AppServer.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
@@ -151,7 +151,7 @@ sockaddr_in loopback(uint16_t port) {
 // ---- the server child ---------------------------------------------------------------------
 
 [[noreturn]] void serverChild(const std::string& configPath, int reportFd) {
-    Server server;
+    AppServer server;
     if (!server.init(configPath)) _exit(1);
     const uint16_t ports[2] = {server.tcpPort(), server.udpPort()};
     if (::write(reportFd, ports, sizeof ports) != sizeof ports) _exit(1);

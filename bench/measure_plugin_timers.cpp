@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "base/Logger.h"
+#include "app/AppServer.h"
 #include "plugins/PluginLoader.h"
 #include "vserver/VirtualServer.h"
 
@@ -83,7 +83,7 @@ int idle(const std::string& pluginDir, int seconds) {
         {"virtualServers", {{{"id", 1}, {"name", "One"}}, {{"id", 2}, {"name", "Two"}, {"tcpPort", 0}}}},
     };
     std::ofstream((dir / "server.json").string()) << config.dump(2);
-    Server server;
+    AppServer server;
     server.setPluginDirectoryForTest(pluginDir);
     if (!server.init((dir / "server.json").string())) return 1;
     std::thread runner([&] { server.run(); });

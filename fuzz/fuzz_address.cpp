@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/JsonText.h"
+#include "base/JsonText.h"
 #include "globalapi/GlobalAPI.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

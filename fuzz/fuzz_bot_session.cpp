@@ -9,7 +9,7 @@
 
 #include "botapi/BotArguments.h"
 #include "botapi/BotSession.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"

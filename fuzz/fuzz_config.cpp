@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ClientLimits.h"
-#include "core/Config.h"
-#include "core/Logger.h"
+#include "server/ClientLimits.h"
+#include "base/Config.h"
+#include "base/Logger.h"
 #include "globalapi/GlobalAPI.h"
 
 using namespace Brimwell;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
 
 using namespace Brimwell;

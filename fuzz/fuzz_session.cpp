@@ -17,10 +17,10 @@
 #include <string>
 
 #include "access/PrivilegeKeyManager.h"
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "base/Logger.h"
+#include "server/Server.h"
 #include "db/SqliteDatabase.h"
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "access/Tokens.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace Brimwell {
 

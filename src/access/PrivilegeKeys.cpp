@@ -3,8 +3,8 @@
 
 #include "access/PrivilegeKeyManager.h"
 #include "access/Tokens.h"
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

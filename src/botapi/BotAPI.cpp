@@ -6,8 +6,8 @@
 
 #include "botapi/BotJson.h"
 #include "botapi/BotSession.h"
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "base/Logger.h"
+#include "server/Server.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
 

@@ -1,6 +1,6 @@
 // BotAPI: the Bot API service: its listener and accept thread, the table of bot sessions
 // (one thread each), and the events it pushes to every authenticated bot.
-// Created, started and stopped by the Server; virtual servers hold it as their BotEventSink
+// Created, started and stopped by its BotApiDoor; virtual servers hold it as their BotEventSink
 // and call the event entry points from any thread. stop() joins every thread it started.
 #pragma once
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/JsonText.h"
-#include "protocol/ClientSession.h"
+#include "base/JsonText.h"
+#include "server/ClientSession.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell::BotJson {

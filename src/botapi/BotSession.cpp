@@ -11,7 +11,7 @@
 
 #include "botapi/BotArguments.h"
 #include "botapi/BotJson.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"

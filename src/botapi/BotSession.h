@@ -74,7 +74,7 @@ private:
     void close();
 
     Socket socket_;
-    Socket wakeFd_;  // eventfd: queued output or a stop request
+    UniqueFd wakeFd_;  // eventfd: queued output or a stop request
     const uint64_t sessionId_;
     const std::weak_ptr<VirtualServer> virtualServer_;
     const std::shared_ptr<DB::IDatabase> database_;

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {

@@ -59,7 +59,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::unordered_map<std::string, Command> commands_;
-    Socket wake_;  // eventfd: written by stop() to end a pending wait for input
+    UniqueFd wake_;  // eventfd: written by stop() to end a pending wait for input
 };
 
 }  // namespace Brimwell

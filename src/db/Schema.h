@@ -15,6 +15,16 @@ inline constexpr std::string_view kSchemaInfo =
     "CREATE TABLE IF NOT EXISTS SchemaInfo (version INTEGER NOT NULL DEFAULT 0);\n"
     "INSERT INTO SchemaInfo(version) SELECT 10 WHERE NOT EXISTS (SELECT 1 FROM SchemaInfo);\n";
 
+// The version kSchemaInfo stores for a fresh database: the number after its "SELECT ".
+constexpr int storedSchemaVersion(std::string_view sql) {
+    int version = 0;
+    for (size_t i = sql.find("SELECT ") + 7; i < sql.size() && sql[i] >= '0' && sql[i] <= '9'; ++i) {
+        version = version * 10 + (sql[i] - '0');
+    }
+    return version;
+}
+static_assert(storedSchemaVersion(kSchemaInfo) == kSchemaVersion, "a fresh database must start at kSchemaVersion");
+
 inline constexpr std::string_view kUsers =
     "CREATE TABLE IF NOT EXISTS Users (\n"
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"

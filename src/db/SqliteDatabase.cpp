@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "db/Schema.h"
 
 namespace Brimwell::DB {
@@ -159,7 +159,7 @@ bool execFails(sqlite3* db, std::string_view sql, std::optional<std::string>& me
 
 }  // namespace
 
-SqliteDatabase::SqliteDatabase(std::string path) : path(std::move(path)) {}
+SqliteDatabase::SqliteDatabase(std::string file) : path(std::move(file)) {}
 
 SqliteDatabase::~SqliteDatabase() = default;
 
@@ -237,11 +237,13 @@ void SqliteDatabase::Open() {
 
     const int version = GetSchemaVersion();
     if (version == 0) {
+        // The texts say version 1 because operators' scripts look for them; what is created
+        // is the current schema, kSchemaVersion.
         printLine(stdout, "[DB] Fresh database – creating schema v1…");
         log(LogLevel::INFO, "[DB] Creating fresh database schema (version 1)");
         CreateSchema();
         printLine(stdout, "[DB] Schema created.");
-    } else if (version > 9) {
+    } else if (version >= kSchemaVersion) {
         printLine(stdout, fmt::format("[DB] Schema is up to date (v{}).", version));
         log(LogLevel::INFO, "[DB] Schema version {} is current.", version);
     } else {

@@ -22,7 +22,7 @@ class SqliteDatabase final : public IDatabase {
 public:
     using Clock = std::function<int64_t()>;  // Unix seconds
 
-    explicit SqliteDatabase(std::string path);
+    explicit SqliteDatabase(std::string file);
     ~SqliteDatabase() override;
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;

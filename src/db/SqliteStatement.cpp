@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace Brimwell::DB {
 

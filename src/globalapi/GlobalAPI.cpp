@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/Config.h"
-#include "core/JsonText.h"
-#include "core/Logger.h"
+#include "base/Config.h"
+#include "base/JsonText.h"
+#include "base/Logger.h"
 
 namespace Brimwell {
 

@@ -1,7 +1,7 @@
 // GlobalAPI: the directory-service client. Finds the public address, registers the main
 // server and the secondary virtual servers, sends heartbeats from its own thread and
 // unregisters at stop. start/addSecondary run on the start-up thread, stop on any thread;
-// owned by the Server, which writes the two counters.
+// owned by the DirectoryDoor, which writes the two counters.
 #pragma once
 
 #include <atomic>

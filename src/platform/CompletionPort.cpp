@@ -49,8 +49,8 @@ CompletionPort::Event decode(const epoll_event& ev) {
 }  // namespace
 
 bool CompletionPort::create() {
-    epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!epoll_.valid() || !wake_.valid()) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it

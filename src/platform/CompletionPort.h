@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/Socket.h"
+#include "platform/UniqueFd.h"
 
 namespace Brimwell {
 
@@ -35,8 +35,8 @@ public:
     int waitMany(Event* events, int max);
 
 private:
-    Socket epoll_;
-    Socket wake_;
+    UniqueFd epoll_;
+    UniqueFd wake_;
 };
 
 }  // namespace Brimwell

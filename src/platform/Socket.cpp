@@ -9,13 +9,6 @@
 
 namespace Brimwell {
 
-void Socket::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 Socket listenTcp(uint16_t port, ListenError& error) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) {

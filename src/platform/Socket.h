@@ -1,35 +1,19 @@
-// Socket: RAII owner of one file descriptor, plus the few TCP helpers the server needs.
+// Socket: RAII owner of one socket descriptor, plus the few TCP helpers the server needs.
 // A Socket is owned by one object; close() may race with nothing but its owner.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
+
+#include "platform/UniqueFd.h"
 
 namespace Brimwell {
 
-class Socket {
+// A socket descriptor: the same ownership as UniqueFd, a type of its own so a socket and a
+// plain descriptor are never mixed up.
+class Socket : public UniqueFd {
 public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() { close(); }
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void close();
-
-private:
-    int fd_ = -1;
+    using UniqueFd::UniqueFd;
 };
 
 enum class ListenError { None, Create, Bind, Listen };

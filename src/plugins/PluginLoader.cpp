@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
 #include "voice/UdpVoiceServer.h"

@@ -1,7 +1,7 @@
 // PluginLoader: the plug-ins of one virtual server: loads shared libraries, hands each its
 // context and the host callback table, delivers chat events and runs plug-in timers on a
-// thread of its own. Created by Server::init for each virtual server existing at start-up,
-// shared with that virtual server as its PluginHost; shut down by the Server's destructor.
+// thread of its own. Created by the PluginDoor for each virtual server existing at start-up,
+// shared with that virtual server as its PluginHost; shut down when the door goes.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/Permissions.h"
 #include "vserver/VirtualServer.h"

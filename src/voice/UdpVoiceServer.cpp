@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -222,7 +221,7 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
     }
     // Only an admitted client, from the address its control connection comes from, may
     // announce an endpoint or speak: a forged clientId would otherwise steal its voice.
-    const std::shared_ptr<ClientSession> session = vs->findClient(clientId);
+    const std::shared_ptr<ClientLink> session = vs->findClient(clientId);
     if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
         log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
         return;

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/TokenBucket.h"
+#include "base/TokenBucket.h"
 #include "platform/Socket.h"
 #include "voice/VoiceGate.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "core/TokenBucket.h"
+#include "base/TokenBucket.h"
 
 namespace Brimwell {
 

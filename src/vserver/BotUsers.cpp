@@ -1,5 +1,5 @@
 // Phantom users: how authenticated bots appear to the clients of a virtual server.
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
 #include "vserver/VirtualServer.h"

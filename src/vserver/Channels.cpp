@@ -1,9 +1,9 @@
 // Channel management: create, delete, update and reorder, for clients and the admin doors.
 #include <fmt/format.h>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "protocol/Frame.h"
-#include "protocol/ClientSession.h"
+#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

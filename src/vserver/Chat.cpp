@@ -1,8 +1,8 @@
 // Channel chat, message withdrawal, per-channel message counts and direct messages.
 #include <algorithm>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

@@ -1,8 +1,8 @@
 // Moderation: kick and ban, for clients and the admin doors.
 #include <limits>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

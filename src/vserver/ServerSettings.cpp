@@ -1,8 +1,8 @@
 // Server settings: the record's wire form in both directions.
 #include "vserver/ServerSettings.h"
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
 #include "vserver/ChannelRows.h"
@@ -30,7 +29,7 @@ void VirtualServer::updateConfig(const VirtualServerConfig& changed) {
 
 // ---- clients ------------------------------------------------------------------------------
 
-bool VirtualServer::addClient(const std::shared_ptr<ClientSession>& session) {
+bool VirtualServer::addClient(const std::shared_ptr<ClientLink>& session) {
     const uint32_t id = session->clientId();
     const std::string& address = session->remoteAddress();
     const int32_t maxSlots = config().maxSlots;
@@ -68,7 +67,7 @@ bool VirtualServer::addClient(const std::shared_ptr<ClientSession>& session) {
 }
 
 void VirtualServer::removeClient(uint32_t clientId) {
-    std::shared_ptr<ClientSession> session;
+    std::shared_ptr<ClientLink> session;
     {
         std::lock_guard lock(clientsMutex_);
         const auto it = clients_.find(clientId);
@@ -87,15 +86,15 @@ void VirtualServer::removeClient(uint32_t clientId) {
     log(LogLevel::INFO, "[VServer {}] Client {} ({}) disconnected", config_.id, clientId, session->remoteAddress());
 }
 
-std::shared_ptr<ClientSession> VirtualServer::findClient(uint32_t clientId) const {
+std::shared_ptr<ClientLink> VirtualServer::findClient(uint32_t clientId) const {
     std::lock_guard lock(clientsMutex_);
     const auto it = clients_.find(clientId);
     return it == clients_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<ClientSession>> VirtualServer::listClients() const {
+std::vector<std::shared_ptr<ClientLink>> VirtualServer::listClients() const {
     std::lock_guard lock(clientsMutex_);
-    std::vector<std::shared_ptr<ClientSession>> out;
+    std::vector<std::shared_ptr<ClientLink>> out;
     out.reserve(clientOrder_.size());
     for (uint32_t id : clientOrder_) out.push_back(clients_.at(id));
     return out;
@@ -106,7 +105,7 @@ uint32_t VirtualServer::clientCount() const {
     return static_cast<uint32_t>(clients_.size());
 }
 
-bool VirtualServer::claimNickname(ClientSession& session, const std::string& nickname) {
+bool VirtualServer::claimNickname(ClientLink& session, const std::string& nickname) {
     std::lock_guard lock(clientsMutex_);
     for (const auto& [id, other] : clients_) {
         if (other->info().nickname == nickname) return false;

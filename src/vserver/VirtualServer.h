@@ -20,15 +20,12 @@
 #include "db/IDatabase.h"
 #include "vserver/BotEventSink.h"
 #include "vserver/ChannelTree.h"
-#include "vserver/ClientInfo.h"
+#include "vserver/ClientLink.h"
 #include "vserver/Permissions.h"
 #include "vserver/PluginHost.h"
 
 namespace Brimwell {
 
-class ClientSession;
-class BotAPI;
-class PluginLoader;
 class PrivilegeKeyManager;
 
 struct VirtualServerConfig {
@@ -72,14 +69,14 @@ public:
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
     // ---- clients ----
-    bool addClient(const std::shared_ptr<ClientSession>& session);
+    bool addClient(const std::shared_ptr<ClientLink>& session);
     void removeClient(uint32_t clientId);
-    std::shared_ptr<ClientSession> findClient(uint32_t clientId) const;
-    std::vector<std::shared_ptr<ClientSession>> listClients() const;
+    std::shared_ptr<ClientLink> findClient(uint32_t clientId) const;
+    std::vector<std::shared_ptr<ClientLink>> listClients() const;
     uint32_t clientCount() const;
     // Stores the login's nickname only when no admitted session uses it (checked and stored
     // under one lock, so two racing logins with one nickname never both succeed).
-    bool claimNickname(ClientSession& session, const std::string& nickname);
+    bool claimNickname(ClientLink& session, const std::string& nickname);
 
     void start() { running_.store(true); }
     void stop();
@@ -174,7 +171,7 @@ private:
     std::atomic<uint64_t> messageCounter_{0};
 
     mutable std::mutex clientsMutex_;
-    std::unordered_map<uint32_t, std::shared_ptr<ClientSession>> clients_;
+    std::unordered_map<uint32_t, std::shared_ptr<ClientLink>> clients_;
     // Registry order for listings: admission order.
     std::vector<uint32_t> clientOrder_;
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "vserver/VirtualServer.h"
 #include "web/PanelTokens.h"
 #include "web/WebPanel.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/Tokens.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "web/PanelTokens.h"
 #include "web/Pages.h"
 
@@ -118,7 +118,7 @@ bool WebPanel::start(uint16_t port, std::string password) {
     }
     if (port_ == 0) port_ = localPort(listenSocket_.fd());
     ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
-    wakeFd_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) {
         listenSocket_.close();
         return false;
@@ -161,7 +161,7 @@ void WebPanel::ioLoop() {
         int64_t lastChance = 0;  // a client dripping bytes still ends here
     };
     std::unordered_map<int, Connection> connections;
-    const Socket epoll(::epoll_create1(EPOLL_CLOEXEC));
+    const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     const auto watch = [&](int fd) {
         epoll_event event{};
         event.events = EPOLLIN;

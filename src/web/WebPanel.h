@@ -1,7 +1,7 @@
 // WebPanel: the embedded HTTP/1.1 server of the administrators' panel: the login, the session
 // store, the two pages and the JSON API under /api/. One I/O thread accepts and reads every
 // connection (idle ones cost a descriptor, not a thread); a small pool routes complete
-// requests and writes the answers. Owned by the Server, which stops it before its own parts go.
+// requests and writes the answers. Owned by the WebPanelDoor; the Server stops it before its own parts go.
 #pragma once
 
 #include <atomic>
@@ -97,7 +97,7 @@ private:
     std::string password_;
     uint16_t port_ = 8080;
     Socket listenSocket_;
-    Socket wakeFd_;  // eventfd: stop() wakes the I/O thread
+    UniqueFd wakeFd_;  // eventfd: stop() wakes the I/O thread
     std::atomic<bool> running_{false};
     std::thread ioThread_;
     std::vector<std::thread> handlers_;

@@ -8,9 +8,9 @@
 #include <string>
 #include <tuple>
 
-#include "core/ClientLimits.h"
-#include "core/Config.h"
-#include "core/Logger.h"
+#include "base/Config.h"
+#include "base/Logger.h"
+#include "server/ClientLimits.h"
 #include "support/ServerFixture.h"
 #include "support/TempDir.h"
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/Config.h"
+#include "base/Config.h"
 #include "platform/Socket.h"
 #include "support/HttpStub.h"
 #include "support/ServerFixture.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/JsonText.h"
+#include "base/JsonText.h"
 
 using namespace Brimwell;
 

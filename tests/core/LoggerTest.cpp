@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "support/TempDir.h"
 
 using namespace Brimwell;

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "core/ClientLimits.h"
-#include "core/Config.h"
-#include "core/TokenBucket.h"
+#include "server/ClientLimits.h"
+#include "base/Config.h"
+#include "base/TokenBucket.h"
 #include "support/TempDir.h"
 
 using namespace Brimwell;

@@ -16,7 +16,7 @@
 
 #include <sqlite3.h>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "support/TempDir.h"
 
 namespace Brimwell::DB::DbTest {

@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "SQLite error in [INSERT INTO Bans(ip, nickname, reason, banned_by, expires_at, created_at) "
                     "VALUES(?, ?, ?, ?, ?, ?)]: SQL logic error",
                     true}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FailureCase>& c) { return std::string(c.param.name); });
 
 TEST_F(SqliteOps, SaveServerSettingsKeepsTheKeysWrittenBeforeAFailure) {
     {

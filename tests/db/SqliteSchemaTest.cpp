@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "[DB] Migration v5\xE2\x86\x92v6 applied (Channels.icon_url)",
                        "[DB] Migration v6\xE2\x86\x92v7 applied (Channels.banner_url)",
                        "[DB] Migration v8\xE2\x86\x92v9 applied (Channels.text_color)"}}),
-    [](const testing::TestParamInfo<MigrationCase>& info) { return "FromV" + std::to_string(info.param.version); });
+    [](const testing::TestParamInfo<MigrationCase>& c) { return "FromV" + std::to_string(c.param.version); });
 
 TEST(SqliteSchema, FileUpgradedFromVersion1MatchesAFreshFile) {
     TempDir dir;
@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return d.file("blocker") + "/server.db";
                         },
                         "[DB] Directory creation failed: "}),
-    [](const testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OpenFailureCase>& c) { return std::string(c.param.name); });
 
 TEST(SqliteSchema, OpenFailureMessagesOnStderr) {
     TempDir dir;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 
@@ -106,7 +106,9 @@ TEST(HostileConnections, FramesOverTheLoginLimitAreCutBeforeLoginAndAcceptedAfte
         SCOPED_TRACE(greeted ? "after Hello" : "before Hello");
         TestClient hostile;
         ASSERT_TRUE(hostile.connect(ts.port()));
-        if (greeted) ASSERT_TRUE(hostile.hello());
+        if (greeted) {
+            ASSERT_TRUE(hostile.hello());
+        }
         ASSERT_TRUE(hostile.sendRaw(rawFrame(0x7E55, part, 0x42575343, 1, 0, 0x400000)));
         EXPECT_TRUE(hostile.waitClosed());
         member.framesBeforeSync();  // still served
@@ -206,7 +208,7 @@ TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
 
 INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood,
                          ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
-                         [](const auto& info) { return info.param.enabled ? "On" : "Off"; });
+                         [](const auto& c) { return c.param.enabled ? "On" : "Off"; });
 
 TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     TempDir dir;

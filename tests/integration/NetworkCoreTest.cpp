@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "support/ServerFixture.h"

@@ -64,7 +64,9 @@ TEST(HttpClient, MethodsHeadersAndBodies) {
         EXPECT_EQ(seen.body, c.body);
         EXPECT_EQ(seen.headers["user-agent"], "Brimwell-Server/1.0");
         EXPECT_EQ(seen.headers.count("content-type"), c.json ? 1u : 0u);
-        if (c.json) EXPECT_EQ(seen.headers["content-type"], "application/json");
+        if (c.json) {
+            EXPECT_EQ(seen.headers["content-type"], "application/json");
+        }
         EXPECT_EQ(seen.headers.count("expect"), 0u);
     }
 }
@@ -108,7 +110,7 @@ TEST(HttpClient, RefusedConnectionsAndForeignSchemesFail) {
         HttpStub gone;
         return gone.port();
     }();
-    for (const std::string url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("file:///etc/passwd"),
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("file:///etc/passwd"),
                                   "ftp://127.0.0.1:" + std::to_string(stub.port()) + "/", std::string("not a url")}) {
         const HttpResult response = http.request("GET", url);
         EXPECT_FALSE(response.transferred) << url;

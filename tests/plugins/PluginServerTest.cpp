@@ -8,7 +8,7 @@
 
 #include "plugins/PluginTestSupport.h"
 #include "platform/Socket.h"
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "support/LoggedInServer.h"
 #include "voice/VoiceSupport.h"
 

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/PacketReader.h"
 #include "support/ServerFixture.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace Brimwell::Test {
 
@@ -57,7 +57,7 @@ nlohmann::json TestServer::baseConfig(const TempDir& dir) {
 }
 
 TestServer::TestServer(nlohmann::json config) : config_(config.is_null() ? baseConfig(dir_) : std::move(config)) {
-    server_ = std::make_unique<Server>();
+    server_ = std::make_unique<AppServer>();
 }
 
 TestServer::~TestServer() {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Server.h"
+#include "app/AppServer.h"
 #include "support/TempDir.h"
 
 namespace Brimwell::Test {
@@ -60,7 +60,7 @@ public:
     bool start();  // init + run on a thread
     void stop();
 
-    Server& server() { return *server_; }
+    AppServer& server() { return *server_; }
     uint16_t port() const { return server_->tcpPort(); }
     LogCapture& logs() { return logs_; }
     const TempDir& dir() const { return dir_; }
@@ -69,7 +69,7 @@ private:
     TempDir dir_;
     LogCapture logs_;
     nlohmann::json config_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<AppServer> server_;
     std::thread runner_;
 };
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "support/ServerFixture.h"
 #include "voice/UdpVoiceServer.h"
 #include "voice/VoiceSupport.h"
@@ -365,7 +365,9 @@ TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
 
     for (uint32_t i = 0; i < 200; ++i) {
         ASSERT_TRUE(rig.peer(1).send(voiceDatagram(1, 1, 1, "flood", {}, "", i)));
-        if (i % 20 == 0) ASSERT_TRUE(rig.peer(3).send(voiceDatagram(3, 1, rig.ch2, "other", {}, "", i)));
+        if (i % 20 == 0) {
+            ASSERT_TRUE(rig.peer(3).send(voiceDatagram(3, 1, rig.ch2, "other", {}, "", i)));
+        }
     }
     for (uint32_t k = 0; k < 10; ++k) {
         const auto got = rig.peer(4).receive();

@@ -6,7 +6,7 @@
 
 #include "db/IDatabase.h"
 #include "db/SqliteDatabase.h"
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "support/ServerFixture.h"
 #include "support/LoggedInServer.h"
 #include "support/TestClient.h"

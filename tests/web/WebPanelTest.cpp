@@ -132,11 +132,11 @@ TEST_F(WebPanelApi, DashboardUsersAndChannels) {
 
 TEST_F(WebPanelApi, WithoutServerOrDatabase) {
     WebPanel noDatabase(&ts->server(), nullptr);
-    const std::string session = noDatabase.createSession();
-    EXPECT_EQ(noDatabase.handle(apiRequest("dashboard", session)).body,
+    const std::string token = noDatabase.createSession();
+    EXPECT_EQ(noDatabase.handle(apiRequest("dashboard", token)).body,
               R"({"ok":true,"data":{"bottokens":0,"channels":1,"privkeys":0,"users":0,"vservers":[{"id":1,"maxSlots":64,"name":"VS","slots":0}]}})");
     for (const char* endpoint : {"privkeys", "privkey_create", "privkey_revoke", "bottokens", "bottoken_create", "bottoken_revoke"}) {
-        EXPECT_EQ(noDatabase.handle(apiRequest(endpoint, session)).body, R"({"error":"Database not available","ok":false})")
+        EXPECT_EQ(noDatabase.handle(apiRequest(endpoint, token)).body, R"({"error":"Database not available","ok":false})")
             << endpoint;
     }
     WebPanel noServer(nullptr, ts->server().database());
@@ -287,29 +287,29 @@ TEST_F(WebPanelCreateDefaults, PicksTheFirstFreeIdAndPort) {
 
 TEST_F(WebPanelApi, VserverUpdateWhileClientsLogIn) {
     WebPanel& panel = *ts->server().webPanel();
-    const std::string session = panel.createSession();
+    const std::string token = panel.createSession();
     std::atomic<bool> done{false};
     std::thread updater([&] {
         for (int i = 0; !done.load(); ++i) {
             const std::string n = std::to_string(i);
-            EXPECT_EQ(panel.handle(apiRequest("vserver_update", session,
+            EXPECT_EQ(panel.handle(apiRequest("vserver_update", token,
                                               {{"id", "1"}, {"name", "VS " + n}, {"maxSlots", std::to_string(64 + i % 2)},
                                                {"serverKey", "key"}, {"welcomeMessage", "hi " + n}}))
                           .body,
                       kNull);
-            panel.handle(apiRequest("vservers", session));
+            panel.handle(apiRequest("vservers", token));
         }
     });
-    std::vector<std::thread> clients;
+    std::vector<std::thread> loginThreads;
     for (int t = 0; t < 3; ++t) {
-        clients.emplace_back([&, t] {
+        loginThreads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
                 TestClient c;
                 EXPECT_NE(c.login(ts->port(), "u" + std::to_string(t) + "_" + std::to_string(i), "key"), 0u);
             }
         });
     }
-    for (auto& c : clients) c.join();
+    for (auto& c : loginThreads) c.join();
     done.store(true);
     updater.join();
 }

@@ -1,6 +1,6 @@
 // Registered-account requests: registering the login identity and logging in by name.
 #include "access/AccountResult.h"
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

@@ -1,5 +1,5 @@
 // Channel dashboard requests: reading, replacing and reacting to a channel's document.
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

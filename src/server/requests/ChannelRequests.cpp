@@ -1,7 +1,7 @@
 // Channel requests: joining, leaving, and managing the tree.
 #include <vector>
 
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

@@ -1,5 +1,5 @@
 // Chat requests: channel messages, their withdrawal, and direct messages.
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

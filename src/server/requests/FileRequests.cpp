@@ -1,14 +1,14 @@
 // File requests: uploads into the shared files directory, downloads by name, and the
 // client's profile text.
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "server/requests/Requests.h"
-#include "vserver/FileTransfer.h"
+#include "vserver/FileStore.h"
 #include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 

@@ -1,9 +1,9 @@
 // Hosting requests of administrators: the virtual servers of this process and the plug-ins.
 #include <vector>
 
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"

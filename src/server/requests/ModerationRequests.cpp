@@ -1,6 +1,6 @@
 // Moderation requests: kick, ban, moving clients, the server-mute bit and role changes.
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"

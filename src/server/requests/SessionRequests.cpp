@@ -1,7 +1,7 @@
 // Session requests: the greeting, the login with its burst, and the presence bytes.
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/Server.h"
+#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"

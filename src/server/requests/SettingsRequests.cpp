@@ -1,8 +1,8 @@
 // Server settings requests.
 #include <exception>
 
-#include "core/Logger.h"
-#include "protocol/ClientSession.h"
+#include "base/Logger.h"
+#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
 #include "server/requests/Requests.h"
 #include "vserver/ServerSettings.h"

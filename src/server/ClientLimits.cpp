@@ -1,8 +1,8 @@
-#include "core/ClientLimits.h"
+#include "server/ClientLimits.h"
 
 #include <algorithm>
 
-#include "core/Config.h"
+#include "base/Config.h"
 
 namespace Brimwell {
 

@@ -18,24 +18,21 @@
 #include <vector>
 
 #include "access/PrivilegeKeyManager.h"
-#include "core/ClientLimits.h"
-#include "core/Config.h"
-#include "core/TokenBucket.h"
+#include "server/ClientLimits.h"
+#include "server/Door.h"
+#include "base/Config.h"
+#include "base/TokenBucket.h"
 #include "db/IDatabase.h"
-#include "globalapi/GlobalAPI.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 #include "voice/UdpVoiceServer.h"
-#include "vserver/FileTransfer.h"
+#include "vserver/FileStore.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
 
-class BotAPI;
 class ClientSession;
 class PacketReader;
-class PluginLoader;
-class WebPanel;
 
 // Whether an accept loop should try again after accept failed with `error` (logs shortages).
 bool acceptAgain(int error);
@@ -48,6 +45,9 @@ public:
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
+
+    // Before init: `door` opens at `step` and is stopped and destroyed with the server.
+    void addDoor(DoorStep step, std::unique_ptr<Door> door);
 
     bool init(const std::string& configPath);
     bool openListener();
@@ -65,6 +65,13 @@ public:
     bool resumeVirtualServer(uint16_t id);
     std::shared_ptr<VirtualServer> findVirtualServer(uint16_t id) const;
     std::vector<std::shared_ptr<VirtualServer>> listVirtualServers() const;
+    // The first virtual server (the one the main listener admits to), or null.
+    std::shared_ptr<VirtualServer> firstVirtualServer() const;
+    // Calls `visit` for each virtual server with the registry locked, so none is created or
+    // removed meanwhile; `visit` must not call the registry.
+    void forEachVirtualServer(const std::function<void(const std::shared_ptr<VirtualServer>&)>& visit) const;
+    // The slots of the virtual servers configured at start-up.
+    uint32_t configuredSlots() const { return configuredSlots_; }
     void saveVServersToConfig();
     const std::string& configPath() const { return configPath_; }
     const std::shared_ptr<PrivilegeKeyManager>& privilegeKeys() const { return privilegeKeys_; }
@@ -80,14 +87,11 @@ public:
     uint16_t udpPort() const { return udpPort_; }
     UdpVoiceServer& udpVoice() { return udpVoice_; }
     bool running() const { return running_.load(); }
-    GlobalAPI& globalApi() { return globalApi_; }
-    // The Bot API, or null when it is not running.
-    const std::shared_ptr<BotAPI>& botApi() const { return botApi_; }
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
-    WebPanel* webPanel() { return webPanel_.get(); }  // null when disabled or not started
 
     // Where start-up looks for plug-ins ("plugins", relative to the working directory).
+    const std::string& pluginDirectory() const { return pluginDirectory_; }
     void setPluginDirectoryForTest(std::string directory) { pluginDirectory_ = std::move(directory); }
 
     // Requests with codes nobody handles yet are passed here (tests only).
@@ -112,7 +116,6 @@ private:
     struct IoContext {
         uint32_t connectionId;
         std::shared_ptr<ClientSession> session;
-        uint8_t operation = 0;
         uint8_t buffer[8192];
     };
 
@@ -132,12 +135,9 @@ private:
     void createDefaultVirtualServer();
     void publishConfiguredSlots();
     bool startVoice();
-    void loadPlugins();
+    void startDoors(DoorStep step);
+    void clientCountChanged(uint32_t total);
 
-    // Lists the main server and every other virtual server with its own port (src/core/Directory.cpp).
-    void startDirectoryClient();
-    void startBotApi();
-    void startWebPanel();
     void acceptLoop();
     void virtualServerAcceptLoop(uint16_t id, int listenFd);
     // The registry entry of `id`, or end(); vsMutex must be held.
@@ -175,13 +175,11 @@ private:
     std::vector<uint16_t> creating_;  // ids whose creation is under way
     // Insertion order is registry order: the first entry is the first virtual server.
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
-    std::unique_ptr<WebPanel> webPanel_;
+    uint32_t configuredSlots_ = 0;
     UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
-    // One per virtual server registered at start-up, in creation order.
-    std::vector<std::shared_ptr<PluginLoader>> pluginLoaders_;
     std::string pluginDirectory_ = "plugins";
-    std::shared_ptr<BotAPI> botApi_;
-    GlobalAPI globalApi_;
+    // In step order; fixed once init begins.
+    std::vector<std::pair<DoorStep, std::unique_ptr<Door>>> doors_;
     FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};
 

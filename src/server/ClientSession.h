@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/TokenBucket.h"
+#include "base/TokenBucket.h"
 #include "platform/Socket.h"
-#include "vserver/ClientInfo.h"
+#include "vserver/ClientLink.h"
 
 namespace Brimwell {
 
@@ -47,7 +47,7 @@ private:
     std::vector<std::shared_ptr<ClientSession>> sessions_;
 };
 
-class ClientSession : public std::enable_shared_from_this<ClientSession> {
+class ClientSession final : public ClientLink, public std::enable_shared_from_this<ClientSession> {
 public:
     // Past this many queued bytes a client that does not read is disconnected.
     static constexpr size_t kSendQueueCap = 8u << 20;
@@ -56,7 +56,7 @@ public:
     static constexpr uint32_t kMaxPayloadBeforeLogin = 512u << 10;
 
     ClientSession(Socket socket, uint32_t clientId, std::string remoteAddress);
-    ~ClientSession();
+    ~ClientSession() override;
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
@@ -71,28 +71,23 @@ public:
 
     // Never blocks: what the kernel does not take now is queued in order. On a worker inside
     // an OutputTurn the frame is only queued, and the turn writes everything at its end.
-    void send(std::span<const uint8_t> frame);
+    void send(std::span<const uint8_t> frame) override;
     // Writes what this session queued during the turn that listed it.
     void flushTurn();
-    void disconnect(std::string_view reason);
+    void disconnect(std::string_view reason) override;
     // The writable completion of the network core.
     void onWritable();
 
-    uint32_t clientId() const { return clientId_; }
-    const std::string& remoteAddress() const { return remoteAddress_; }
+    uint32_t clientId() const override { return clientId_; }
+    const std::string& remoteAddress() const override { return remoteAddress_; }
     int fd() const { return socket_.fd(); }
     SessionState state() const { return state_.load(std::memory_order_acquire); }
     void setState(SessionState state) { state_.store(state, std::memory_order_release); }
 
-    ClientInfo info() const;
-    template <typename F>
-    void updateInfo(F&& change) {
-        std::lock_guard lock(infoMutex_);
-        change(info_);
-    }
-    std::shared_ptr<VirtualServer> virtualServer() const;
-    void setVirtualServer(const std::shared_ptr<VirtualServer>& vs);
-    std::string identity() const;
+    ClientInfo info() const override;
+    std::shared_ptr<VirtualServer> virtualServer() const override;
+    void setVirtualServer(const std::shared_ptr<VirtualServer>& vs) override;
+    std::string identity() const override;
     // The strings a login brings, stored together so readers never see half a login.
     void setLoginStrings(std::string identity, std::string authExtra1, std::string authExtra2);
 
@@ -110,6 +105,8 @@ public:
     bool clearLoginPending() { return loginPending_.exchange(false, std::memory_order_acq_rel); }
 
 private:
+    void changeInfo(const std::function<void(ClientInfo&)>& change) override;
+
     // Flood control of chat-like requests: false when this one is over the budget and dropped.
     bool withinFloodBudget(uint16_t type, bool chatLike);
 

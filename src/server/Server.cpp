@@ -1,4 +1,4 @@
-#include "core/Server.h"
+#include "server/Server.h"
 
 #include <sys/socket.h>
 
@@ -8,12 +8,9 @@
 #include <iostream>
 
 #include "access/Tokens.h"
-#include "botapi/BotAPI.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "db/SqliteDatabase.h"
-#include "plugins/PluginLoader.h"
-#include "protocol/ClientSession.h"
-#include "web/WebPanel.h"
+#include "server/ClientSession.h"
 
 namespace Brimwell {
 
@@ -65,11 +62,8 @@ Server::Server() = default;
 
 Server::~Server() {
     stop();
-    globalApi_.stop();
-    for (const auto& loader : pluginLoaders_) loader->shutdown();
-    webPanel_.reset();
-    if (botApi_) botApi_->stop();
-    botApi_.reset();
+    // Doors go first, newest step first: each may still use the relay and the registry.
+    while (!doors_.empty()) doors_.pop_back();
     udpVoice_.stop();
     {
         std::lock_guard lock(vsMutex_);
@@ -82,6 +76,22 @@ Server::~Server() {
     if (loginTimer_.joinable()) loginTimer_.join();
     connections_.clear();
     database_.reset();
+}
+
+void Server::addDoor(DoorStep step, std::unique_ptr<Door> door) {
+    const auto after = std::upper_bound(doors_.begin(), doors_.end(), step,
+                                        [](DoorStep s, const auto& entry) { return s < entry.first; });
+    doors_.emplace(after, step, std::move(door));
+}
+
+void Server::startDoors(DoorStep step) {
+    for (const auto& [at, door] : doors_) {
+        if (at == step) door->start(*this);
+    }
+}
+
+void Server::clientCountChanged(uint32_t total) {
+    for (const auto& entry : doors_) entry.second->clientCountChanged(total);
 }
 
 // The start-up sequence, one step per line, on the main thread before any client connects.
@@ -102,13 +112,13 @@ bool Server::init(const std::string& configPath) {
     createConfiguredVirtualServers();                                     // 7
     if (listVirtualServers().empty()) createDefaultVirtualServer();       // 8
     publishConfiguredSlots();                                             // 9
-    startBotApi();                                                        // 10
-    startWebPanel();                                                      // 11-13
+    startDoors(DoorStep::BotApi);                                         // 10
+    startDoors(DoorStep::WebPanel);                                       // 11-13
     if (!startVoice()) return false;                                      // 14
-    loadPlugins();                                                        // 15
+    startDoors(DoorStep::Plugins);                                        // 15
     if (!openListener()) return false;                                    // 16
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
-    startDirectoryClient();                                               // 17
+    startDoors(DoorStep::Directory);                                      // 17
     return true;                                                          // 18
 }
 
@@ -164,29 +174,7 @@ void Server::publishConfiguredSlots() {
     std::lock_guard lock(vsMutex_);
     uint32_t slots = 0;
     for (const auto& vs : virtualServers_) slots += static_cast<uint32_t>(std::max(0, vs->config().maxSlots));
-    globalApi_.totalSlotsConfigured.exchange(slots);
-}
-
-// Steps 11 to 13: the panel password is settled even when the panel is off; a panel that
-// cannot start leaves the server running without it.
-void Server::startWebPanel() {
-    const bool panelEnabled = config_.getBool("server.webPanel.enabled");
-    const uint16_t panelPort = config_.getPort("server.webPanel.port", 9380);
-    std::string panelPassword;
-    try {
-        panelPassword = settlePanelPassword(*database_, panelPort);
-    } catch (const std::exception& e) {
-        log(LogLevel::ERROR, "[WebPanel] Password could not be settled: {}", e.what());
-    }
-    if (panelEnabled) {
-        webPanel_ = std::make_unique<WebPanel>(this, database_);
-        if (webPanel_->start(panelPort, panelPassword)) {
-            log(LogLevel::INFO, "Web panel gestartet: http://0.0.0.0:{}/", webPanel_->port());
-        } else {
-            log(LogLevel::WARN, "Web panel konnte nicht gestartet werden (port={} belegt)", panelPort);
-            webPanel_.reset();
-        }
-    }
+    configuredSlots_ = slots;
 }
 
 bool Server::startVoice() {
@@ -198,41 +186,6 @@ bool Server::startVoice() {
     std::lock_guard lock(vsMutex_);
     for (const auto& vs : virtualServers_) udpVoice_.registerServer(vs->id(), vs);
     return true;
-}
-
-// Held across the loading so no virtual server is created or removed halfway; plug-in init
-// code may call back into the virtual servers but never into the registry.
-void Server::loadPlugins() {
-    std::lock_guard lock(vsMutex_);
-    for (const auto& vs : virtualServers_) {
-        auto loader = std::make_shared<PluginLoader>(vs, &udpVoice_, vs->id());
-        loader->loadDirectory(pluginDirectory_);
-        vs->setPluginHost(loader);
-        pluginLoaders_.push_back(std::move(loader));
-    }
-}
-
-// The Bot API is optional: without it the server runs on.
-void Server::startBotApi() {
-    const uint16_t port = config_.getPort("server.botApiPort", 9989);
-    auto botApi = std::make_shared<BotAPI>(port, database_);
-    std::shared_ptr<VirtualServer> first;
-    {
-        std::lock_guard lock(vsMutex_);
-        if (!virtualServers_.empty()) first = virtualServers_.front();
-    }
-    // Both references are set before the accept thread exists; a failed start takes them back.
-    if (first) {
-        botApi->setVirtualServer(first);
-        first->setBotApi(botApi);
-    }
-    if (!botApi->start()) {
-        if (first) first->setBotApi(nullptr);
-        log(LogLevel::WARN, "Bot API server failed to start on port {}", port);
-        return;
-    }
-    log(LogLevel::INFO, "Bot API server started on port {}", botApi->port());
-    botApi_ = std::move(botApi);
 }
 
 bool Server::openListener() {
@@ -275,6 +228,16 @@ uint32_t Server::totalClientCountLocked() const {
 std::vector<std::shared_ptr<VirtualServer>> Server::listVirtualServers() const {
     std::lock_guard lock(vsMutex_);
     return virtualServers_;
+}
+
+std::shared_ptr<VirtualServer> Server::firstVirtualServer() const {
+    std::lock_guard lock(vsMutex_);
+    return virtualServers_.empty() ? nullptr : virtualServers_.front();
+}
+
+void Server::forEachVirtualServer(const std::function<void(const std::shared_ptr<VirtualServer>&)>& visit) const {
+    std::lock_guard lock(vsMutex_);
+    for (const auto& vs : virtualServers_) visit(vs);
 }
 
 void Server::run() {
@@ -341,7 +304,7 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
         const bool admitted = vs->addClient(session);
         // The total, as after a disconnect: the admitting server's own count would report a
         // secondary's users as the main listing's.
-        globalApi_.currentUsers.exchange(totalClientCount());
+        clientCountChanged(totalClientCount());
         if (!admitted) {
             loginFinished(*session);
             return;  // refused: the socket closes with the session
@@ -502,7 +465,7 @@ void Server::closeConnection(IoContext* context) {
     {
         std::lock_guard lock(vsMutex_);
         for (const auto& vs : virtualServers_) vs->removeClient(id);
-        globalApi_.currentUsers.exchange(totalClientCountLocked());
+        clientCountChanged(totalClientCountLocked());
     }
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(id);
@@ -529,9 +492,7 @@ void Server::stop() {
     }
     for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
     udpVoice_.stop();
-    if (botApi_) botApi_->stop();
-    if (webPanel_) webPanel_->stop();
-    globalApi_.stop();
+    for (const auto& entry : doors_) entry.second->stop();
     log(LogLevel::INFO, "Server stopped");
 }
 

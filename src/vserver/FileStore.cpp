@@ -1,5 +1,4 @@
-// File transfer: the shared files directory that uploads go into and downloads come from.
-#include "vserver/FileTransfer.h"
+#include "vserver/FileStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,16 +9,6 @@
 #include <fstream>
 
 #include <fmt/format.h>
-
-#include "core/Logger.h"
-#include "core/Server.h"
-#include "protocol/ClientSession.h"
-#include "protocol/Frame.h"
-#include "protocol/MessageType.h"
-#include "protocol/PacketReader.h"
-#include "protocol/PacketWriter.h"
-#include "vserver/Limits.h"
-#include "vserver/VirtualServer.h"
 
 namespace Brimwell {
 

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "botapi/BotAPI.h"
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "base/Logger.h"
+#include "server/Server.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/Frame.h"
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
@@ -59,7 +58,7 @@ bool Server::createVirtualServer(const VirtualServerConfig& config) {
     auto vs = std::make_shared<VirtualServer>(config, entry.ownDatabase ? entry.ownDatabase : database_);
     if (vs->database()) vs->loadChannels();
     vs->setPrivilegeKeys(entry.ownPrivilegeKeys ? entry.ownPrivilegeKeys : privilegeKeys_);
-    if (botApi_) vs->setBotApi(botApi_);
+    for (const auto& slot : doors_) slot.second->virtualServerCreated(*vs);
     vs->start();
     log(LogLevel::INFO, "[VServer {}] Started: {}", config.id, config.name);
 

@@ -1,4 +1,4 @@
-#include "protocol/ClientSession.h"
+#include "server/ClientSession.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "base/Logger.h"
+#include "server/Server.h"
 #include "platform/CompletionPort.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
@@ -298,6 +298,11 @@ void ClientSession::disconnect(std::string_view reason) {
 ClientInfo ClientSession::info() const {
     std::lock_guard lock(infoMutex_);
     return info_;
+}
+
+void ClientSession::changeInfo(const std::function<void(ClientInfo&)>& change) {
+    std::lock_guard lock(infoMutex_);
+    change(info_);
 }
 
 std::shared_ptr<VirtualServer> ClientSession::virtualServer() const {

@@ -15,9 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "app/AppServer.h"
+#include "base/Logger.h"
 #include "console/AdminConsole.h"
-#include "core/Logger.h"
-#include "core/Server.h"
+#include "globalapi/GlobalAPI.h"
 #include "platform/HttpClient.h"
 #include "platform/Socket.h"
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     printBanner();
 
     const std::string configPath = argc > 1 ? firstArgument : "server.json";
-    auto server = std::make_unique<Brimwell::Server>();
+    auto server = std::make_unique<Brimwell::AppServer>();
     if (!server->init(configPath)) {
         std::fputs("Server initialisation failed. Check logs.\n", stderr);
         return 1;

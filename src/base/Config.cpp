@@ -1,4 +1,4 @@
-#include "core/Config.h"
+#include "base/Config.h"
 
 #include <cmath>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace Brimwell {
 

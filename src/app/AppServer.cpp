@@ -1,0 +1,35 @@
+#include "app/AppServer.h"
+
+#include "botapi/BotApiDoor.h"
+#include "globalapi/DirectoryDoor.h"
+#include "plugins/PluginDoor.h"
+#include "web/WebPanelDoor.h"
+
+namespace Brimwell {
+
+namespace {
+
+template <typename D>
+D* registerDoor(Server& server, DoorStep step) {
+    auto door = std::make_unique<D>();
+    D* raw = door.get();
+    server.addDoor(step, std::move(door));
+    return raw;
+}
+
+}  // namespace
+
+AppServer::AppServer()
+    : botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
+      webPanelDoor_(registerDoor<WebPanelDoor>(*this, DoorStep::WebPanel)),
+      directoryDoor_(registerDoor<DirectoryDoor>(*this, DoorStep::Directory)) {
+    registerDoor<PluginDoor>(*this, DoorStep::Plugins);
+}
+
+const std::shared_ptr<BotAPI>& AppServer::botApi() const { return botApiDoor_->botApi(); }
+
+WebPanel* AppServer::webPanel() { return webPanelDoor_->webPanel(); }
+
+GlobalAPI& AppServer::globalApi() { return directoryDoor_->globalApi(); }
+
+}  // namespace Brimwell
