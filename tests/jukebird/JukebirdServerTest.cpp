@@ -329,6 +329,32 @@ TEST_F(Jukebox, StopEndsAHangingResolverAtOnce) {
     EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the resolver is gone and reaped";
 }
 
+// Children of this process that still exist (zombies included).
+std::string children() {
+    std::string all;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+TEST_F(Jukebox, CommandsRacingPlaybackLeaveNoChildBehind) {
+    start("channel_id=1\n", "page:long\npage:b\npage:hang\n");
+    for (int i = 0; i < 10; ++i) {
+        for (const char* command : {"!music play", "!music skip", "!music reload", "!music play", "!music skip"}) {
+            say(dj, command);
+        }
+    }
+    say(dj, "!music stop");
+    for (std::string said; said != "⏹ Music stopped.";) {
+        said = pluginSays(dj);
+        ASSERT_NE(said, "<nothing>");
+    }
+    EXPECT_EQ(ask(dj, "!music np"), "ℹ Nothing is currently playing.");
+    EXPECT_EQ(children(), "");
+}
+
 TEST_F(Jukebox, OnlyYtDlpRunsAndAnUnresolvableTrackIsSkipped) {
     const std::string hostile = "https://x/\"; touch " + dir_.file("pwned") + "; \"";
     start("channel_id=1\nloop=0\n", hostile + "\npage:b\n");
