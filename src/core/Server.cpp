@@ -180,6 +180,7 @@ void Server::startWebPanel() {
     }
     if (panelEnabled) {
         webPanel_ = std::make_unique<WebPanel>(this, database_);
+        webPanel_->setMetricsEnabled(config_.getBool("server.webPanel.metrics", false));
         if (webPanel_->start(panelPort, panelPassword)) {
             log(LogLevel::INFO, "Web panel gestartet: http://0.0.0.0:{}/", webPanel_->port());
         } else {
@@ -504,6 +505,7 @@ void Server::closeConnection(IoContext* context) {
         for (const auto& vs : virtualServers_) vs->removeClient(id);
         globalApi_.currentUsers.exchange(totalClientCountLocked());
     }
+    udpVoice_.forgetClient(id);
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(id);
 }
