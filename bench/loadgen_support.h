@@ -35,6 +35,24 @@ namespace Brimwell::Load {
 
 using Clock = std::chrono::steady_clock;
 
+// Little-endian fields of voice datagrams.
+inline void wr16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void wr32(uint8_t* p, uint32_t v) {
+    wr16(p, static_cast<uint16_t>(v));
+    wr16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
 inline uint16_t freePort(int type) {
     const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in addr{};

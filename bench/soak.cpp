@@ -54,23 +54,6 @@ void fail(const char* format, ...) {
     std::fputc('\n', stderr);
 }
 
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    wr16(p, static_cast<uint16_t>(v));
-    wr16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 // One simulated desktop client; its UDP socket lives for the whole run, its TCP connection
 // comes and goes.
 struct Slot {
