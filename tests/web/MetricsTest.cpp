@@ -153,6 +153,11 @@ TEST_F(PanelMetrics, CountersFollowLoginsChatVoiceBotsAndPanelRequests) {
     ASSERT_TRUE(bot.connect(ts->server().botApi()->port()));
     ASSERT_TRUE(bot.send(PacketWriter(0xD0).writeString(token.token)));
     ASSERT_TRUE(bot.waitFor(0xD1));
+    // The bot hears events, and shows as a user, only once its session is published after the answer.
+    ASSERT_TRUE(eventually([&] {
+        const Exposition e = scrape();
+        return e["brimwell_botapi_sessions"] == 1 && e["brimwell_clients" + kVs] == 3;
+    }));
 
     ASSERT_TRUE(alice.send(PacketWriter(0x50).writeString("hello")));
     ASSERT_TRUE(bob.waitFor(0x50));
