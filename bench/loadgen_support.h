@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,24 @@ extern char** environ;
 namespace Brimwell::Load {
 
 using Clock = std::chrono::steady_clock;
+
+// Little-endian fields of voice datagrams.
+inline void wr16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void wr32(uint8_t* p, uint32_t v) {
+    wr16(p, static_cast<uint16_t>(v));
+    wr16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
 
 inline uint16_t freePort(int type) {
     const int fd = ::socket(AF_INET, type, 0);
@@ -158,8 +177,10 @@ inline double cpuSeconds(pid_t pid) {
 // The server as a child process with its files in a private temp folder.
 class ServerProcess {
 public:
-    // `panelPort` 0 leaves the web panel off.
-    ServerProcess(const std::string& binary, int maxSlots, uint16_t panelPort = 0) {
+    // `panelPort` 0 leaves the web panel off; `prepare` may fill the database before the start;
+    // `logFile` (empty = none) keeps the server's warnings and errors.
+    ServerProcess(const std::string& binary, int maxSlots, uint16_t panelPort = 0,
+                  const std::function<void(const std::string& dbPath)>& prepare = {}, const std::string& logFile = "") {
         dir_ = std::filesystem::temp_directory_path() / ("brimwell-load-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         tcpPort = freePort(SOCK_STREAM);
@@ -168,7 +189,7 @@ public:
         const std::string config = (dir_ / "server.json").string();
         std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
                               << ",\"botApiPort\":" << botApiPort
-                              << ",\"logFile\":\"\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
+                              << ",\"logFile\":\"" << logFile << "\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
                               // Many clients from one address at full speed: no flood control, no pending cap.
                               << "\",\"flood\":{\"enabled\":false},\"maxPendingPerAddress\":100000"
                               << ",\"webPanel\":{\"enabled\":" << (panelPort != 0 ? "true" : "false")
@@ -177,6 +198,7 @@ public:
                               << "\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\","
                               << "\"directoryUrl\":\"http://127.0.0.1:1\"},"
                               << "\"virtualServers\":[{\"id\":1,\"name\":\"Load\",\"maxSlots\":" << maxSlots << "}]}";
+        if (prepare) prepare(dbPath());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

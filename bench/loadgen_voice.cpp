@@ -39,6 +39,7 @@
 #include "base/Logger.h"
 #include "app/AppServer.h"
 #include "db/SqliteDatabase.h"
+#include "loadgen_support.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 
@@ -55,24 +56,12 @@ int64_t nowNanos() {
         .count();
 }
 
+using Load::loopback;
+using Load::wr16;
+using Load::wr32;
+
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t rd32(const uint8_t* p) { return rd16(p) | (static_cast<uint32_t>(rd16(p + 2)) << 16); }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    wr16(p, static_cast<uint16_t>(v));
-    wr16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 // ---- the bare relay -----------------------------------------------------------------------
 

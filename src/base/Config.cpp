@@ -66,13 +66,13 @@ int32_t Config::getInt(const std::string& key, int32_t defaultValue) const {
     }
 }
 
-bool Config::getBool(const std::string& key) const {
+bool Config::getBool(const std::string& key, bool defaultValue) const {
     try {
         const nlohmann::json& value = resolve(key);
         if (value.is_boolean()) return value.get<bool>();
     } catch (const std::exception&) {
     }
-    return true;
+    return defaultValue;
 }
 
 nlohmann::json Config::defaultDocument(const std::string& serverKey) {

@@ -21,7 +21,7 @@ public:
     // The getters never throw: a missing key or a wrong JSON type yields the default.
     std::string getString(const std::string& key, const std::string& defaultValue) const;
     int32_t getInt(const std::string& key, int32_t defaultValue) const;
-    bool getBool(const std::string& key) const;
+    bool getBool(const std::string& key, bool defaultValue = true) const;
     // Ports keep the low 16 bits of the signed 32-bit value.
     uint16_t getPort(const std::string& key, uint16_t defaultValue) const {
         return static_cast<uint16_t>(getInt(key, defaultValue));

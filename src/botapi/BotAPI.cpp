@@ -7,6 +7,7 @@
 #include "botapi/BotJson.h"
 #include "botapi/BotSession.h"
 #include "base/Logger.h"
+#include "base/Metrics.h"
 #include "server/Server.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
@@ -80,6 +81,7 @@ void BotAPI::acceptLoop() {
         // Started under the lock, so the thread's own removal always finds its entry.
         entry.thread = std::thread([this, session] {
             session->run();
+            if (session->authenticated()) metrics().botSessions.fetch_sub(1, std::memory_order_relaxed);
             sessionEnded(session->sessionId());
         });
         publishLocked();
@@ -139,6 +141,7 @@ void BotAPI::broadcastEvent(BotEventCode code, std::string_view json) {
                         .build();
         }
         session->send(frame);
+        bump(metrics().botEvents);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "botapi/BotArguments.h"
 #include "botapi/BotJson.h"
 #include "base/Logger.h"
+#include "base/Metrics.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
@@ -167,6 +168,8 @@ void BotSession::handleAuth(PacketReader& reader) {
     // Published after the result, so the bot's first frame is its answer, never an event.
     reply(0, "Authenticated as: " + botName_);
     authenticated_.store(true, std::memory_order_release);
+    bump(metrics().botSessionsOpened);
+    metrics().botSessions.fetch_add(1, std::memory_order_relaxed);
     if (const auto vs = virtualServer_.lock()) vs->registerBotUser(botId_, botName_, botDescription_);
     log(LogLevel::INFO, "[BotAPI] Bot '{}' (session {}) authenticated", botName_, sessionId_);
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/Logger.h"
+#include "base/Metrics.h"
 #include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
@@ -536,6 +537,7 @@ void PluginLoader::timerLoop() {
 void PluginLoader::runTimers(int64_t tickTime, const std::vector<PluginTimer*>& due) {
     for (PluginTimer* timer : due) {
         if (!timer->done.load() && timer->fn != nullptr) {
+            metrics().pluginTimerLateness.observe(monotonicNanos() - timer->due);
             CurrentLoader current(this);
             callPlugin(timer->context->name, "a timer", [&] { timer->fn(timer->context, timer->user); });
         }

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/Logger.h"
+#include "base/Metrics.h"
 #include "server/Server.h"
 #include "platform/CompletionPort.h"
 #include "protocol/Frame.h"
@@ -198,7 +199,10 @@ void ClientSession::send(std::span<const uint8_t> frame) {
 
 bool ClientSession::queueLocked(std::span<const uint8_t> frame) {
     if (queuedLocked() + frame.size() > kSendQueueCap) {
-        if (markClosed("Send queue overflow")) shutdownLocked();
+        if (markClosed("Send queue overflow")) {
+            bump(metrics().sendQueueOverflows);
+            shutdownLocked();
+        }
         return false;
     }
     if (outSent_ > 0 && outSent_ == out_.size()) {

@@ -83,6 +83,7 @@ public:
     int fd() const { return socket_.fd(); }
     SessionState state() const { return state_.load(std::memory_order_acquire); }
     void setState(SessionState state) { state_.store(state, std::memory_order_release); }
+    bool closed() const override { return state() == SessionState::Closed; }
 
     ClientInfo info() const override;
     std::shared_ptr<VirtualServer> virtualServer() const override;

@@ -467,6 +467,7 @@ void Server::closeConnection(IoContext* context) {
         for (const auto& vs : virtualServers_) vs->removeClient(id);
         clientCountChanged(totalClientCountLocked());
     }
+    udpVoice_.forgetClient(id);
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(id);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/Logger.h"
+#include "base/Metrics.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -174,6 +175,16 @@ uint64_t UdpVoiceServer::heldForTest() const {
     return gate_.held();
 }
 
+size_t UdpVoiceServer::knownClientsForTest() const {
+    std::lock_guard lock(endpointsMutex_);
+    return gate_.size();
+}
+
+void UdpVoiceServer::forgetClient(uint32_t clientId) {
+    std::lock_guard lock(endpointsMutex_);
+    gate_.forget(clientId);
+}
+
 void UdpVoiceServer::receiveLoop() {
     Batch& batch = *batch_;
     const int fd = socket_.fd();
@@ -195,10 +206,14 @@ void UdpVoiceServer::receiveLoop() {
             if (fatalReceiveError(error)) break;
             continue;
         }
+        bump(metrics().voiceReceived, static_cast<uint64_t>(received));
         for (int i = 0; i < received; ++i) {
             const msghdr& header = batch.receiveMsgs[i].msg_hdr;
             // A datagram longer than the buffer arrives cut short: never forward a fragment.
-            if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen != sizeof(sockaddr_in)) continue;
+            if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen != sizeof(sockaddr_in)) {
+                countVoiceDrop(VoiceDrop::Malformed);
+                continue;
+            }
             relay(batch, static_cast<unsigned>(i), batch.receiveMsgs[i].msg_len);
         }
         flush(batch);
@@ -206,9 +221,8 @@ void UdpVoiceServer::receiveLoop() {
 }
 
 void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
-    if (length < kHeaderSize) return;
     const uint8_t* data = batch.buffers[index].data();
-    if (readU16(data + 18) > length - kHeaderSize) return;
+    if (length < kHeaderSize || readU16(data + 18) > length - kHeaderSize) return countVoiceDrop(VoiceDrop::Malformed);
     const uint32_t clientId = readU32(data);
     const uint16_t virtualServerId = readU16(data + 4);
     const uint16_t channelId = readU16(data + 6);
@@ -217,14 +231,14 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
     const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
     if (!vs) {
         log(LogLevel::TRACE, "UDP: dropped datagram of client {} for unknown VS {}", clientId, virtualServerId);
-        return;
+        return countVoiceDrop(VoiceDrop::UnknownSession);
     }
     // Only an admitted client, from the address its control connection comes from, may
     // announce an endpoint or speak: a forged clientId would otherwise steal its voice.
     const std::shared_ptr<ClientLink> session = vs->findClient(clientId);
     if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
         log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
-        return;
+        return countVoiceDrop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
     }
     const auto members = vs->channels().memberSnapshot(channelId);
     const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
@@ -232,15 +246,18 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
     batch.recipients.clear();  // keeps its capacity: no allocation once the largest channel was seen
     {
         std::lock_guard lock(endpointsMutex_);
+        // The session is marked closed before forgetClient runs: a datagram that raced the
+        // close must not record the client again.
+        if (session->closed()) return countVoiceDrop(VoiceDrop::UnknownSession);
         const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
         switch (gate_.admit(clientId, source, clock_.load(std::memory_order_relaxed)())) {
             case VoiceGate::Verdict::Relay: break;
-            case VoiceGate::Verdict::OverBudget: return;
+            case VoiceGate::Verdict::OverBudget: return countVoiceDrop(VoiceDrop::OverBudget);
             case VoiceGate::Verdict::EndpointHeld:
                 log(LogLevel::TRACE, "UDP: dropped datagram of client {} from another port {}", clientId, source.port);
-                return;
+                return countVoiceDrop(VoiceDrop::WrongAddress);
         }
-        if (!member) return;
+        if (!member) return countVoiceDrop(VoiceDrop::NotMember);
         for (uint32_t id : *members) {
             if (id == clientId) continue;
             if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) batch.recipients.push_back(toSockaddr(*endpoint));
@@ -256,6 +273,7 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
 
 void UdpVoiceServer::flush(Batch& batch) {
     if (batch.pending == 0) return;
+    bump(metrics().voiceRelayed, batch.pending);
     sendAll(socket_.fd(), batch.sendMsgs.data(), batch.pending);
     batch.pending = 0;
 }

@@ -48,6 +48,9 @@ public:
     void registerServer(uint16_t id, const std::shared_ptr<VirtualServer>& vs);
     void unregisterServer(uint16_t id);
 
+    // Drops what was learned about a client whose session has closed.
+    void forgetClient(uint32_t clientId);
+
     void sendServerAudio(uint16_t virtualServerId, uint16_t channelId, const int16_t* samples, int32_t sampleCount);
 
     // Datagrams per second and burst allowed to each client (set before start).
@@ -58,6 +61,7 @@ public:
     // Datagrams dropped over a client's budget, and for another port than its recorded one.
     uint64_t overBudgetForTest() const;
     uint64_t heldForTest() const;
+    size_t knownClientsForTest() const;
 
 private:
     static constexpr unsigned kReceiveBatch = 32;

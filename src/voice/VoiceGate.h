@@ -33,6 +33,9 @@ public:
     // datagram of its budget.
     Verdict admit(uint32_t clientId, VoiceEndpoint from, int64_t now);
     const VoiceEndpoint* endpoint(uint32_t clientId) const;
+    // Client ids are never reused, so a departed client's record would only pile up.
+    void forget(uint32_t clientId) { clients_.erase(clientId); }
+    size_t size() const { return clients_.size(); }
     uint64_t overBudget() const { return overBudget_; }
     uint64_t held() const { return held_; }
 

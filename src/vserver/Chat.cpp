@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/Logger.h"
+#include "base/Metrics.h"
 #include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
@@ -52,6 +53,7 @@ void VirtualServer::deliverChannelMessage(uint16_t channelId, std::vector<uint8_
 uint64_t VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId, const std::string& nickname,
                                            const std::string& text) {
     const uint64_t messageId = nextMessageId();
+    bump(metrics().chatMessages);
     deliverChannelMessage(channelId, PacketWriter(code(MessageType::ChatMessage))
                                          .writeU32(senderId)
                                          .writeU16(channelId)

@@ -28,6 +28,8 @@ public:
     virtual void send(std::span<const uint8_t> frame) = 0;
     // Closes the client once; later calls do nothing.
     virtual void disconnect(std::string_view reason) = 0;
+    // True from the moment the close begins.
+    virtual bool closed() const = 0;
 
     // A copy taken under the client's own lock.
     virtual ClientInfo info() const = 0;

@@ -19,6 +19,8 @@
 
 #include "access/Tokens.h"
 #include "base/Logger.h"
+#include "base/Metrics.h"
+#include "web/MetricsPage.h"
 #include "web/PanelTokens.h"
 #include "web/Pages.h"
 
@@ -277,6 +279,7 @@ void WebPanel::respond(Job& job) {
             response = jsonResponse(jsonError("Internal error"));
         }
     }
+    metrics().countPanelRequest(response.status);
     sendAll(job.socket.fd(), serializeResponse(response), kReceiveTimeoutMs);
     // Everything is sent: a plain close, so no unread request bytes turn it into a reset.
     ::shutdown(job.socket.fd(), SHUT_WR);
@@ -312,6 +315,12 @@ HttpResponse WebPanel::handle(const HttpRequest& request) {
         return html(isAuthenticated(request) ? Pages::panel : std::string_view("<meta http-equiv='refresh' content='0;url=/'>"));
     }
     if (path.starts_with("/api/")) return api(std::string_view(path).substr(5), request);
+    if (metricsEnabled_ && path == "/metrics") {
+        HttpResponse response;
+        response.body = renderMetrics(server_);
+        response.contentType = kMetricsContentType;
+        return response;
+    }
     return html("Not found", 404);
 }
 

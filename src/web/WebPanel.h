@@ -48,6 +48,8 @@ public:
     // Returns once no thread of the panel runs any more.
     void stop();
     uint16_t port() const { return port_; }  // the bound port (useful when started on 0)
+    // Serves GET /metrics without a session; set before start.
+    void setMetricsEnabled(bool enabled) { metricsEnabled_ = enabled; }
 
     bool isAuthenticated(const HttpRequest& request);
     std::string createSession();
@@ -95,6 +97,7 @@ private:
     Server* server_;
     std::shared_ptr<DB::IDatabase> database_;
     std::string password_;
+    bool metricsEnabled_ = false;
     uint16_t port_ = 8080;
     Socket listenSocket_;
     UniqueFd wakeFd_;  // eventfd: stop() wakes the I/O thread

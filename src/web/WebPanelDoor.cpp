@@ -18,6 +18,7 @@ void WebPanelDoor::start(Server& server) {
     }
     if (panelEnabled) {
         webPanel_ = std::make_unique<WebPanel>(&server, server.database());
+        webPanel_->setMetricsEnabled(server.config().getBool("server.webPanel.metrics", false));
         if (webPanel_->start(panelPort, panelPassword)) {
             log(LogLevel::INFO, "Web panel gestartet: http://0.0.0.0:{}/", webPanel_->port());
         } else {

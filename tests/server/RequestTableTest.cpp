@@ -42,8 +42,12 @@ TEST(RequestTable, HoldsEveryClientRequestOnceSortedWithTheHandlerItsGateCalls) 
         EXPECT_EQ(r.host != nullptr, r.gate == Gate::Host);
         EXPECT_EQ(r.server != nullptr, r.gate == Gate::InServer);
         // A permission is a virtual server's to grant, and only handlers with one apply rules late.
-        if (r.rule.need == Need::Permission || r.rule.afterParse) EXPECT_EQ(r.gate, Gate::InServer);
-        if (r.gate == Gate::Any) EXPECT_EQ(r.rule.need, Need::Nothing);
+        if (r.rule.need == Need::Permission || r.rule.afterParse) {
+            EXPECT_EQ(r.gate, Gate::InServer);
+        }
+        if (r.gate == Gate::Any) {
+            EXPECT_EQ(r.rule.need, Need::Nothing);
+        }
     }
     EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end(), std::less_equal<>()) &&
                 std::adjacent_find(codes.begin(), codes.end()) == codes.end());

@@ -41,6 +41,10 @@ public:
         std::lock_guard lock(mutex_);
         closeReasons_.emplace_back(reason);
     }
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return !closeReasons_.empty();
+    }
     ClientInfo info() const override {
         std::lock_guard lock(mutex_);
         return info_;

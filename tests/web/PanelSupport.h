@@ -107,6 +107,7 @@ protected:
         config = TestServer::baseConfig(dir);
         config["server"]["webPanel"]["enabled"] = true;
         config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"serverKey", "key"}, {"maxSlots", 64}}};
+        configure(config);
         ts = std::make_unique<TestServer>(config);
         ASSERT_TRUE(ts->start());
         vs = ts->server().findVirtualServer(1);
@@ -114,6 +115,9 @@ protected:
         panelPort = ts->server().webPanel()->port();
         password = ts->server().database()->GetSetting("web_panel_password", "");
     }
+
+    // Changes the configuration before the server starts.
+    virtual void configure(nlohmann::json&) {}
 
     std::string login() {
         const HttpReply reply = httpExchange(panelPort, request("POST", "/api/login", "password=" + formEncode(password)));

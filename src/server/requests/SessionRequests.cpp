@@ -1,7 +1,8 @@
 // Session requests: the greeting, the login with its burst, and the presence bytes.
 #include "base/Logger.h"
-#include "server/Server.h"
+#include "base/Metrics.h"
 #include "server/ClientSession.h"
+#include "server/Server.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
@@ -60,16 +61,19 @@ void auth(ClientSession& session, PacketReader& reader) {
 
     const auto vs = session.virtualServer();
     if (vs && !vs->config().serverPassword.empty() && password != vs->config().serverPassword) {
+        bump(metrics().failedLogins);
         session.send(authResult(kWrongPassword, 0, 0));
         log(LogLevel::INFO, "Client {} rejected: wrong server password", session.remoteAddress());
         return;
     }
     if (nickname.empty() || nickname.size() > kMaxNickname) {
+        bump(metrics().failedLogins);
         session.send(authResult(kBadNickname, 0, 0));
         return;
     }
     if (vs) {
         if (!vs->claimNickname(session, nickname)) {
+            bump(metrics().failedLogins);
             session.send(authResult(kNicknameTaken, 0, 0));
             return;
         }
@@ -92,6 +96,7 @@ void auth(ClientSession& session, PacketReader& reader) {
     session.updateInfo([&](ClientInfo& info) { info.role = role; });
     session.setState(SessionState::Authenticated);
     if (Server* server = session.server()) server->loginFinished(session);
+    bump(metrics().logins);
     session.send(authResult(kLoggedIn, clientId, role));
     session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(stored.has_value()).build());
 
