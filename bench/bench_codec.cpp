@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "base/Logger.h"
-#include "server/Server.h"
-#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 
 using namespace Brimwell;
 

@@ -128,9 +128,9 @@ void BM_BareSqlite_UserByIdentifier(benchmark::State& state) {
     sqlite3* raw = file().raw;
     const auto& ids = file().identifiers;
     sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(raw,
-                       "SELECT id, nickname, unique_identifier, created_at, role FROM Users WHERE unique_identifier = ?",
-                       -1, &select, nullptr);
+    sqlite3_prepare_v2(
+        raw, "SELECT id, nickname, unique_identifier, created_at, role FROM Users WHERE unique_identifier = ?", -1,
+        &select, nullptr);
     size_t next = 0;
     for (auto _ : state) {
         sqlite3_bind_text(select, 1, ids[next].c_str(), static_cast<int>(ids[next].size()), SQLITE_STATIC);

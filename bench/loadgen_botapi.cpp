@@ -86,7 +86,8 @@ Round runRound(const std::vector<int>& clients, const std::vector<int>& bots, in
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
         threads.emplace_back([&, s] {
-            const auto frame = PacketWriter(0x50).writeString(std::to_string(s) + ": a chat line of ordinary length").build();
+            const auto frame =
+                PacketWriter(0x50).writeString(std::to_string(s) + ": a chat line of ordinary length").build();
             while (Clock::now() < end) {
                 if (!echoed[static_cast<size_t>(s)].exchange(false)) {
                     std::this_thread::yield();
@@ -147,8 +148,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the login broadcasts drain
     for (int fd : clients) {
         uint8_t sink[65536];
-        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
     }
 
     std::vector<Round> rounds;
@@ -168,8 +168,9 @@ int main(int argc, char** argv) {
     std::printf("clients=%d senders=%d seconds=%.1f per round\n", clientCount, senders, seconds);
     std::printf("%6s %22s %20s\n", "bots", "chat deliveries/s", "bot events/s");
     for (const Round& r : rounds) std::printf("%6d %22.0f %20.0f\n", r.bots, r.deliveriesPerSecond, r.eventsPerSecond);
-    std::printf("chat throughput with 10 bots / without: %.3f\n",
-                rounds[0].deliveriesPerSecond == 0 ? 0.0 : rounds[2].deliveriesPerSecond / rounds[0].deliveriesPerSecond);
+    std::printf(
+        "chat throughput with 10 bots / without: %.3f\n",
+        rounds[0].deliveriesPerSecond == 0 ? 0.0 : rounds[2].deliveriesPerSecond / rounds[0].deliveriesPerSecond);
     for (int fd : clients) ::close(fd);
     return 0;
 }

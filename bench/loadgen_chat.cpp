@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : fds) {
         uint8_t sink[65536];
-        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
     }
 
     const int epfd = epoll_create1(EPOLL_CLOEXEC);

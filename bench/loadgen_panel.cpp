@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     {
         const int fd = connectTo(panelPort);
         std::string encoded;  // the password's !@#$%& must not read as form syntax
-        for (unsigned char c : password) encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+        for (unsigned char c : password)
+            encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
         const std::string login = post("login", "password=" + encoded, "");
         sendAll(fd, std::vector<uint8_t>(login.begin(), login.end()));
         std::string answer;
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(server.pid) - cpuBefore;
     std::printf("%d callers: %.0f requests/s (%ld requests, %ld failed), server CPU %.2f ms per request\n", callers,
-                double(done.load()) / elapsed, done.load(), failures.load(), 1000.0 * cpu / double(std::max(1L, done.load())));
+                double(done.load()) / elapsed, done.load(), failures.load(),
+                1000.0 * cpu / double(std::max(1L, done.load())));
     return idle.failed.load() == 0 && failures.load() == 0 ? 0 : 1;
 }

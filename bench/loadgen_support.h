@@ -167,8 +167,7 @@ inline long rssKiB(pid_t pid) {
 inline double cpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string field;
-    for (int i = 1; i <= 13 && stat >> field; ++i) {
-    }
+    for (int i = 1; i <= 13 && stat >> field; ++i) {}
     long utime = 0, stime = 0;
     stat >> utime >> stime;
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
@@ -188,12 +187,14 @@ public:
         botApiPort = freePort(SOCK_STREAM);
         const std::string config = (dir_ / "server.json").string();
         std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
-                              << ",\"botApiPort\":" << botApiPort
-                              << ",\"logFile\":\"" << logFile << "\",\"logLevel\":\"warn\",\"dbPath\":\"" << (dir_ / "server.db").string()
+                              << ",\"botApiPort\":" << botApiPort << ",\"logFile\":\"" << logFile
+                              << "\",\"logLevel\":\"warn\",\"dbPath\":\""
+                              << (dir_ / "server.db").string()
                               // Many clients from one address at full speed: no flood control, no pending cap.
                               << "\",\"flood\":{\"enabled\":false},\"maxPendingPerAddress\":100000"
                               << ",\"webPanel\":{\"enabled\":" << (panelPort != 0 ? "true" : "false")
-                              << ",\"port\":" << panelPort << "}},"
+                              << ",\"port\":" << panelPort
+                              << "}},"
                               // Nothing leaves the machine: the directory is a closed local port.
                               << "\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\","
                               << "\"directoryUrl\":\"http://127.0.0.1:1\"},"
@@ -244,8 +245,7 @@ public:
             while (draining_) {
                 const int n = epoll_wait(epfd_, events, 64, 50);
                 for (int i = 0; i < n; ++i) {
-                    while (::recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-                    }
+                    while (::recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
                 }
             }
         });

@@ -19,13 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,8 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/Logger.h"
 #include "app/AppServer.h"
+#include "base/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "loadgen_support.h"
 #include "protocol/PacketReader.h"
@@ -348,12 +348,14 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
 }
 
 void print(const char* scenario, const char* relay, const Result& r) {
-    const double loss = r.expected == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(r.received) / static_cast<double>(r.expected));
-    std::printf("%-28s %-7s sent %7llu  delivered %8llu/%8llu  %9.0f/s  loss %6.3f%%  p50 %7.1f us  p99 %8.1f us  "
-                "CPU %6.3f s = %7.4f s per 1000\n",
-                scenario, relay, static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
-                static_cast<unsigned long long>(r.expected), static_cast<double>(r.received) / r.seconds, loss, r.p50us,
-                r.p99us, r.cpu, r.received == 0 ? 0.0 : r.cpu * 1000.0 / static_cast<double>(r.received));
+    const double loss =
+        r.expected == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(r.received) / static_cast<double>(r.expected));
+    std::printf(
+        "%-28s %-7s sent %7llu  delivered %8llu/%8llu  %9.0f/s  loss %6.3f%%  p50 %7.1f us  p99 %8.1f us  "
+        "CPU %6.3f s = %7.4f s per 1000\n",
+        scenario, relay, static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
+        static_cast<unsigned long long>(r.expected), static_cast<double>(r.received) / r.seconds, loss, r.p50us,
+        r.p99us, r.cpu, r.received == 0 ? 0.0 : r.cpu * 1000.0 / static_cast<double>(r.received));
     std::fflush(stdout);
 }
 
@@ -383,10 +385,16 @@ int main(int argc, char** argv) {
     }
     nlohmann::json config = {
         {"server",
-         {{"tcpPort", 0}, {"udpPort", 0}, {"botApiPort", 0}, {"logFile", dir + "/brimwell.log"}, {"logLevel", "warn"},
-          {"dbPath", dir + "/server.db"}, {"webPanel", {{"enabled", false}, {"port", 0}}},
+         {{"tcpPort", 0},
+          {"udpPort", 0},
+          {"botApiPort", 0},
+          {"logFile", dir + "/brimwell.log"},
+          {"logLevel", "warn"},
+          {"dbPath", dir + "/server.db"},
+          {"webPanel", {{"enabled", false}, {"port", 0}}},
           // Many clients from one address logging in at once; speakers keep within the voice budget.
-          {"flood", {{"enabled", false}}}, {"maxPendingPerAddress", 100000}}},
+          {"flood", {{"enabled", false}}},
+          {"maxPendingPerAddress", 100000}}},
         {"globalApi", {{"publicIp", "127.0.0.1"}, {"listed", false}}},
         {"virtualServers", nlohmann::json::array({{{"id", 1}, {"name", "Bench"}, {"maxSlots", 1000}}})},
     };
@@ -409,15 +417,16 @@ int main(int argc, char** argv) {
                        ::read(barePipe[0], &barePort, sizeof barePort) == sizeof barePort;
     int status = 0;
     if (ready) {
-        std::printf("voice relay load, %.1f s per run, loopback; server udp %u, bare relay udp %u\n", seconds,
-                    ports[1], barePort);
+        std::printf("voice relay load, %.1f s per run, loopback; server udp %u, bare relay udp %u\n", seconds, ports[1],
+                    barePort);
         struct Scenario {
             const char* name;
             int clients;
             int channels;
             int speakersPerChannel;
         };
-        const Scenario scenarios[] = {{"20 speakers x 20 listeners", 40, 1, 20}, {"200 clients, 10 ch x 2 speakers", 200, 10, 2}};
+        const Scenario scenarios[] = {{"20 speakers x 20 listeners", 40, 1, 20},
+                                      {"200 clients, 10 ch x 2 speakers", 200, 10, 2}};
         uint32_t tag = 1;
         int nick = 0;
         for (const Scenario& s : scenarios) {

@@ -33,7 +33,8 @@ std::string wav(double seconds) {
     for (uint32_t v : {16u, 1u | (1u << 16), 48000u, 96000u, 2u | (16u << 16)}) put(v, 4);
     out += "data";
     put(samples * 2, 4);
-    for (uint32_t i = 0; i < samples; ++i) put(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 0.0576))), 2);
+    for (uint32_t i = 0; i < samples; ++i)
+        put(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 0.0576))), 2);
     return out;
 }
 
@@ -119,9 +120,10 @@ int main(int argc, char** argv) {
         << "\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\",\"directoryUrl\":\"http://127.0.0.1:1\"},"
         << "\"virtualServers\":[{\"id\":1,\"name\":\"Music\",\"serverKey\":\"key\",\"maxSlots\":" << chatters + 10
         << "}]}";
-    const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    const pid_t http = spawnIn(dir / "www", {"python3", "-m", "http.server", std::to_string(httpPort), "--bind",
-                                             "127.0.0.1"}, path);
+    const std::string path =
+        (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const pid_t http =
+        spawnIn(dir / "www", {"python3", "-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1"}, path);
     const pid_t server = spawnIn(dir, {fs::absolute(argv[1]).string(), "server.json"}, path);
     auto cleanup = [&] {
         for (pid_t p : {server, http}) {
@@ -161,8 +163,7 @@ int main(int argc, char** argv) {
         while (running) {
             const int n = epoll_wait(ep, events, 64, 100);
             for (int i = 0; i < n; ++i) {
-                while (::recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-                }
+                while (::recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
             }
         }
         ::close(ep);
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
     std::printf("frames %zu over %.2f s: %.2f frames/s; inter-arrival p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 arrivals.size(), span, static_cast<double>(arrivals.size() - 1) / span, percentile(gaps, 0.5),
                 percentile(gaps, 0.99), *std::max_element(gaps.begin(), gaps.end()));
-    std::printf("server CPU %.3f s for %.2f s of audio (%.1f ms per second of audio, %d chatters); load %.2f %.2f %.2f\n",
-                cpu, span, 1000 * cpu / span, chatters, load[0], load[1], load[2]);
+    std::printf(
+        "server CPU %.3f s for %.2f s of audio (%.1f ms per second of audio, %d chatters); load %.2f %.2f %.2f\n", cpu,
+        span, 1000 * cpu / span, chatters, load[0], load[1], load[2]);
     return 0;
 }

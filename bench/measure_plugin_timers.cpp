@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/Logger.h"
 #include "app/AppServer.h"
+#include "base/Logger.h"
 #include "plugins/PluginLoader.h"
 #include "vserver/VirtualServer.h"
 
@@ -77,7 +77,11 @@ int idle(const std::string& pluginDir, int seconds) {
     std::filesystem::create_directories(dir);
     nlohmann::json config = {
         {"server",
-         {{"tcpPort", 0}, {"udpPort", 0}, {"logFile", ""}, {"logLevel", "warn"}, {"dbPath", (dir / "server.db").string()},
+         {{"tcpPort", 0},
+          {"udpPort", 0},
+          {"logFile", ""},
+          {"logLevel", "warn"},
+          {"dbPath", (dir / "server.db").string()},
           {"webPanel", {{"enabled", false}}}}},
         {"globalApi", {{"listed", false}}},
         {"virtualServers", {{{"id", 1}, {"name", "One"}}, {{"id", 2}, {"name", "Two"}, {"tcpPort", 0}}}},

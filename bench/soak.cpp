@@ -29,7 +29,7 @@ using namespace Brimwell::Load;
 
 namespace {
 
-constexpr int kChannels = 10;        // besides the default channel 1
+constexpr int kChannels = 10;  // besides the default channel 1
 constexpr int kClientsPerWorker = 50;
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 
@@ -157,8 +157,10 @@ private:
             send(s, PacketWriter(0x24).writeU16(target).writeString("").build());
         } else if (roll < 34) {
             ++chats;
-            send(s, PacketWriter(0x50).writeString("soak " + std::to_string(s.index) + " says hello to channel " +
-                                                   std::to_string(s.channel)).build());
+            send(s, PacketWriter(0x50)
+                        .writeString("soak " + std::to_string(s.index) + " says hello to channel " +
+                                     std::to_string(s.channel))
+                        .build());
         } else {
             // A short talk spurt: a few 80-byte frames, well inside the voice budget.
             uint8_t d[20 + 80] = {};
@@ -170,7 +172,8 @@ private:
                 wr32(d + 8, s.sequence++);
                 wr16(d + 16, 1);
                 wr16(d + 18, 80);
-                if (::sendto(s.udp, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) > 0) ++voiceSent;
+                if (::sendto(s.udp, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) > 0)
+                    ++voiceSent;
             }
         }
         s.due = now + millis(1000, 3000);
@@ -179,54 +182,53 @@ private:
     void onFrame(Slot& s, const FrameHeader& h, const uint8_t* payload) {
         PacketReader r(payload, h.length);
         switch (h.type) {
-        case 0x02:
-            if (s.state != Slot::State::Greeting) return;
-            s.state = Slot::State::Auth;
-            send(s, PacketWriter(0x03)
-                        .writeString("soak" + std::to_string(s.index) + "g" + std::to_string(s.generation))
-                        .writeString("")
-                        .writeString("soak-identity-" + std::to_string(s.index))
-                        .build());
-            return;
-        case 0x04: {
-            if (s.state != Slot::State::Auth) return;
-            const uint16_t status = r.readU16();
-            if (status != 0) {
-                fail("client %d: login refused with status %u", s.index, status);
-                drop(s);
+            case 0x02:
+                if (s.state != Slot::State::Greeting) return;
+                s.state = Slot::State::Auth;
+                send(s, PacketWriter(0x03)
+                            .writeString("soak" + std::to_string(s.index) + "g" + std::to_string(s.generation))
+                            .writeString("")
+                            .writeString("soak-identity-" + std::to_string(s.index))
+                            .build());
+                return;
+            case 0x04: {
+                if (s.state != Slot::State::Auth) return;
+                const uint16_t status = r.readU16();
+                if (status != 0) {
+                    fail("client %d: login refused with status %u", s.index, status);
+                    drop(s);
+                    return;
+                }
+                s.id = r.readU32();
+                s.state = Slot::State::Entry;
                 return;
             }
-            s.id = r.readU32();
-            s.state = Slot::State::Entry;
-            return;
-        }
-        case 0x25: {
-            const uint16_t status = r.readU16();
-            const uint16_t channel = r.readU16();
-            if (status != 0) {
-                fail("client %d: join of channel %u refused with status %u", s.index, channel, status);
-                s.joinTarget = 0;
+            case 0x25: {
+                const uint16_t status = r.readU16();
+                const uint16_t channel = r.readU16();
+                if (status != 0) {
+                    fail("client %d: join of channel %u refused with status %u", s.index, channel, status);
+                    s.joinTarget = 0;
+                    return;
+                }
+                if (s.state == Slot::State::Entry) {
+                    s.state = Slot::State::Online;
+                    s.channel = channel;
+                    ++online_;
+                    ++logins;
+                    s.due = Clock::now() + millis(200, 2000);
+                } else if (channel == s.joinTarget) {
+                    s.channel = channel;
+                    s.joinTarget = 0;
+                    ++joins;
+                }
                 return;
             }
-            if (s.state == Slot::State::Entry) {
-                s.state = Slot::State::Online;
-                s.channel = channel;
-                ++online_;
-                ++logins;
-                s.due = Clock::now() + millis(200, 2000);
-            } else if (channel == s.joinTarget) {
-                s.channel = channel;
-                s.joinTarget = 0;
-                ++joins;
-            }
-            return;
-        }
-        case 0xFF:
-            r.readU16();
-            fail("client %d: server error \"%s\"", s.index, r.readString().c_str());
-            return;
-        default:
-            return;
+            case 0xFF:
+                r.readU16();
+                fail("client %d: server error \"%s\"", s.index, r.readString().c_str());
+                return;
+            default: return;
         }
     }
 
@@ -236,7 +238,8 @@ private:
             const ssize_t n = ::recv(s.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) {
-                fail("client %d: connection lost (%s)", s.index, n == 0 ? "closed by the server" : std::strerror(errno));
+                fail("client %d: connection lost (%s)", s.index,
+                     n == 0 ? "closed by the server" : std::strerror(errno));
                 drop(s);
                 return;
             }
@@ -266,7 +269,8 @@ private:
             }
             const auto now = Clock::now();
             for (Slot& s : slots_) {
-                const bool waiting = (s.state != Slot::State::Offline && s.state != Slot::State::Online) || s.joinTarget != 0;
+                const bool waiting =
+                    (s.state != Slot::State::Offline && s.state != Slot::State::Online) || s.joinTarget != 0;
                 if (waiting && now - s.waitingSince > kAnswerTimeout) {
                     fail("client %d: no answer within 10 s (state %d, join %u)", s.index, static_cast<int>(s.state),
                          s.joinTarget);
@@ -346,7 +350,8 @@ void runBots(uint16_t port, const std::vector<std::string>& tokens) {
 }
 
 // One panel request on its own connection, as a browser's fetch; the whole answer.
-std::string panelExchange(uint16_t port, const std::string& endpoint, const std::string& body, const std::string& session) {
+std::string panelExchange(uint16_t port, const std::string& endpoint, const std::string& body,
+                          const std::string& session) {
     std::string raw = "POST /api/" + endpoint + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!session.empty()) raw += "Cookie: bw_panel_sess=" + session + "\r\n";
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -363,7 +368,8 @@ std::string panelExchange(uint16_t port, const std::string& endpoint, const std:
 
 void runPanelPoller(uint16_t port, const std::string& password) {
     std::string encoded;  // the password's !@#$%& must not read as form syntax
-    for (unsigned char c : password) encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    for (unsigned char c : password)
+        encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
     const std::string login = panelExchange(port, "login", "password=" + encoded, "");
     const size_t at = login.find("bw_panel_sess=");
     if (at == std::string::npos) {
@@ -407,7 +413,8 @@ struct Sample {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <Brimwell.Server> [minutes=10] [clients=500] [bots=5] [report-seconds=60] [seed]\n",
+        std::fprintf(stderr,
+                     "usage: %s <Brimwell.Server> [minutes=10] [clients=500] [bots=5] [report-seconds=60] [seed]\n",
                      argv[0]);
         return 2;
     }
@@ -427,24 +434,28 @@ int main(int argc, char** argv) {
     const uint16_t panelPort = freePort(SOCK_STREAM);
     std::vector<std::string> tokens;
     // Slots to spare: under load the server may see a reconnect before the close that preceded it.
-    const std::string serverLog = std::filesystem::temp_directory_path() / ("brimwell-soak-" + std::to_string(getpid()) + ".log");
-    ServerProcess server(argv[1], 2 * clients + botCount + 10, panelPort, [&](const std::string& dbPath) {
-        DB::SqliteDatabase db(dbPath);
-        db.Open();
-        for (int i = 0; i < kChannels; ++i) {
-            DB::Channel channel;
-            channel.name = "Room " + std::to_string(i + 1);
-            channel.sort_order = i + 1;
-            db.SaveChannel(channel);
-        }
-        for (int b = 0; b < botCount; ++b) {
-            DB::BotToken token;
-            token.token = "soak-bot-token-" + std::to_string(b);
-            token.bot_name = "soakbot" + std::to_string(b);
-            db.SaveBotToken(token);
-            tokens.push_back(token.token);
-        }
-    }, serverLog);
+    const std::string serverLog =
+        std::filesystem::temp_directory_path() / ("brimwell-soak-" + std::to_string(getpid()) + ".log");
+    ServerProcess server(
+        argv[1], 2 * clients + botCount + 10, panelPort,
+        [&](const std::string& dbPath) {
+            DB::SqliteDatabase db(dbPath);
+            db.Open();
+            for (int i = 0; i < kChannels; ++i) {
+                DB::Channel channel;
+                channel.name = "Room " + std::to_string(i + 1);
+                channel.sort_order = i + 1;
+                db.SaveChannel(channel);
+            }
+            for (int b = 0; b < botCount; ++b) {
+                DB::BotToken token;
+                token.token = "soak-bot-token-" + std::to_string(b);
+                token.bot_name = "soakbot" + std::to_string(b);
+                db.SaveBotToken(token);
+                tokens.push_back(token.token);
+            }
+        },
+        serverLog);
     if (!server.ready) {
         std::fprintf(stderr, "server did not come up\n");
         return 1;
@@ -489,10 +500,10 @@ int main(int argc, char** argv) {
         samples.push_back(s);
         int online = 0;
         for (const auto& w : workers) online += w->online();
-        std::printf("%7.1f %10ld %6d %8d %8d %7" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %10" PRIu64 " %10" PRIu64
-                    " %9" PRIu64 "\n",
-                    s.minutes, s.rssKiB, s.fds, s.threads, online, errors.load(), logins.load(), joins.load(), chats.load(),
-                    voiceSent.load(), voiceReceived.load(), botEvents.load());
+        std::printf("%7.1f %10ld %6d %8d %8d %7" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %10" PRIu64
+                    " %10" PRIu64 " %9" PRIu64 "\n",
+                    s.minutes, s.rssKiB, s.fds, s.threads, online, errors.load(), logins.load(), joins.load(),
+                    chats.load(), voiceSent.load(), voiceReceived.load(), botEvents.load());
         std::fflush(stdout);
         if (at == end) break;
     }
@@ -519,17 +530,19 @@ int main(int argc, char** argv) {
         const double fdBase = median(warmup, fds), fdEnd = median(last, fds);
         int threadBase = samples[warmup].threads, threadMax = 0;
         for (size_t i = warmup; i < samples.size(); ++i) threadMax = std::max(threadMax, samples[i].threads);
-        std::printf("after warm-up: RSS %.0f -> %.0f KiB (%+.1f %%), descriptors %.0f -> %.0f (%+.1f %%), threads %d -> max %d\n",
-                    rssBase, rssEnd, 100.0 * (rssEnd / rssBase - 1), fdBase, fdEnd, 100.0 * (fdEnd / fdBase - 1), threadBase,
-                    threadMax);
+        std::printf(
+            "after warm-up: RSS %.0f -> %.0f KiB (%+.1f %%), descriptors %.0f -> %.0f (%+.1f %%), threads %d -> max "
+            "%d\n",
+            rssBase, rssEnd, 100.0 * (rssEnd / rssBase - 1), fdBase, fdEnd, 100.0 * (fdEnd / fdBase - 1), threadBase,
+            threadMax);
         if (rssEnd > 1.05 * rssBase || fdEnd > 1.05 * fdBase || threadMax > threadBase) pass = false;
     } else {
         std::printf("too short to judge growth: needs at least %zu reports\n", warmup + 3);
         pass = false;
     }
     std::printf("totals: %" PRIu64 " logins, %" PRIu64 " disconnects, %" PRIu64 " joins, %" PRIu64 " chats, %" PRIu64
-                " voice datagrams sent / %" PRIu64 " received, %" PRIu64 " bot events, %" PRIu64 " panel polls (server saw %" PRId64
-                " users at the last), %" PRIu64 " errors\n",
+                " voice datagrams sent / %" PRIu64 " received, %" PRIu64 " bot events, %" PRIu64
+                " panel polls (server saw %" PRId64 " users at the last), %" PRIu64 " errors\n",
                 logins.load(), disconnects.load(), joins.load(), chats.load(), voiceSent.load(), voiceReceived.load(),
                 botEvents.load(), panelPolls.load(), serverUsers.load(), errors.load());
     std::printf("server warnings and errors: %s\n", serverLog.c_str());

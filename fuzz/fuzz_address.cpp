@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto address = Brimwell::GlobalAPI::extractAddress(text);
     if (!address) return 0;
     unsigned char buffer[16];
-    const bool numeric = inet_pton(AF_INET, address->c_str(), buffer) == 1 || inet_pton(AF_INET6, address->c_str(), buffer) == 1;
+    const bool numeric =
+        inet_pton(AF_INET, address->c_str(), buffer) == 1 || inet_pton(AF_INET6, address->c_str(), buffer) == 1;
     if (!numeric || address->size() > 45 || Brimwell::jsonQuoted(*address) != '"' + *address + '"') std::abort();
     return 0;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/Logger.h"
 #include "botapi/BotArguments.h"
 #include "botapi/BotSession.h"
-#include "base/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
@@ -44,12 +44,10 @@ World& world() {
 void readArguments(std::string_view args) {
     try {
         BotArguments::number(args, "clientId", UINT32_MAX);
-    } catch (const BotArguments::Unreadable&) {
-    }
+    } catch (const BotArguments::Unreadable&) {}
     try {
         BotArguments::durationSec(args);
-    } catch (const BotArguments::Unreadable&) {
-    }
+    } catch (const BotArguments::Unreadable&) {}
     BotArguments::string(args, "text");
     BotArguments::all(args);
 }

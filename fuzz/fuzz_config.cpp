@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/ClientLimits.h"
 #include "base/Config.h"
 #include "base/Logger.h"
 #include "globalapi/GlobalAPI.h"
+#include "server/ClientLimits.h"
 
 using namespace Brimwell;
 
 namespace {
 
-constexpr const char* kStrings[] = {"server.logFile",         "server.logLevel",     "server.dbPath",
+constexpr const char* kStrings[] = {"server.logFile",         "server.logLevel",       "server.dbPath",
                                     "globalApi.publicIp",     "globalApi.description", "globalApi.country",
-                                    "globalApi.directoryUrl", "globalApi.caFile",    "server.webPanel.password"};
+                                    "globalApi.directoryUrl", "globalApi.caFile",      "server.webPanel.password"};
 constexpr const char* kNumbers[] = {"server.tcpPort", "server.udpPort", "server.botApiPort", "server.webPanel.port"};
 constexpr const char* kFlags[] = {"server.webPanel.enabled", "globalApi.listed", "server.flood.enabled"};
 constexpr const char* kVirtualServerNumbers[] = {"id", "tcpPort", "maxSlots"};

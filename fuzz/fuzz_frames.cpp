@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/Logger.h"
-#include "server/Server.h"
-#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 
 using namespace Brimwell;
 
@@ -28,8 +28,7 @@ void readEverything(PacketReader& reader) {
             }
             program = static_cast<uint8_t>((program >> 1) | (program << 7));
         }
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ size_t countId(const Json& array, uint32_t clientId) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
     const size_t emojiLength = data[0] % 40, postLength = data[1] % 16;
-    const uint32_t clientId = uint32_t(data[2]) | uint32_t(data[3]) << 8 | uint32_t(data[4]) << 16 | uint32_t(data[5]) << 24;
+    const uint32_t clientId =
+        uint32_t(data[2]) | uint32_t(data[3]) << 8 | uint32_t(data[4]) << 16 | uint32_t(data[5]) << 24;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 6, size - 6);
     if (rest.size() < emojiLength + postLength) return 0;
     const std::string_view emoji = rest.substr(0, emojiLength);
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint32_t> reported;
     for (const Json& e : newIds) {
-        if (e.is_number_integer()) reported.push_back(e.is_number_unsigned() ? uint32_t(e.get<uint64_t>()) : uint32_t(e.get<int64_t>()));
+        if (e.is_number_integer())
+            reported.push_back(e.is_number_unsigned() ? uint32_t(e.get<uint64_t>()) : uint32_t(e.get<int64_t>()));
     }
     check(reported == edit.reactors);
 

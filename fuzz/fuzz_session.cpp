@@ -18,13 +18,13 @@
 
 #include "access/PrivilegeKeyManager.h"
 #include "base/Logger.h"
-#include "server/Server.h"
 #include "db/SqliteDatabase.h"
-#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 #include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
@@ -32,17 +32,45 @@ using namespace Brimwell;
 namespace {
 
 constexpr MessageType kRequests[] = {
-    MessageType::Hello, MessageType::Auth, MessageType::ChannelCreate, MessageType::ChannelDelete,
-    MessageType::ChannelUpdate, MessageType::ChannelJoin, MessageType::ChannelLeave, MessageType::ChannelReorder,
-    MessageType::VoiceFlags, MessageType::ClientStatus, MessageType::ClientProfileText, MessageType::ChatSend,
-    MessageType::ChatDelete, MessageType::Kick, MessageType::Ban, MessageType::MoveClient, MessageType::SetRole,
-    MessageType::ServerMute, MessageType::PrivilegeKeyRedeem, MessageType::PrivilegeKeyCreate,
-    MessageType::PrivilegeKeyRevoke, MessageType::PrivilegeKeyListRequest, MessageType::FileUpload,
-    MessageType::FileDownload, MessageType::ServerSettingsUpdate, MessageType::BotTokenListRequest,
-    MessageType::BotTokenCreate, MessageType::BotTokenRevoke, MessageType::PluginListRequest,
-    MessageType::VirtualServerListRequest, MessageType::VirtualServerStop, MessageType::VirtualServerStart,
-    MessageType::DirectMessageSend, MessageType::ChannelContentRequest, MessageType::ChannelContentUpdate,
-    MessageType::ChannelReaction, MessageType::AccountRegister, MessageType::AccountLogin, MessageType::Pong,
+    MessageType::Hello,
+    MessageType::Auth,
+    MessageType::ChannelCreate,
+    MessageType::ChannelDelete,
+    MessageType::ChannelUpdate,
+    MessageType::ChannelJoin,
+    MessageType::ChannelLeave,
+    MessageType::ChannelReorder,
+    MessageType::VoiceFlags,
+    MessageType::ClientStatus,
+    MessageType::ClientProfileText,
+    MessageType::ChatSend,
+    MessageType::ChatDelete,
+    MessageType::Kick,
+    MessageType::Ban,
+    MessageType::MoveClient,
+    MessageType::SetRole,
+    MessageType::ServerMute,
+    MessageType::PrivilegeKeyRedeem,
+    MessageType::PrivilegeKeyCreate,
+    MessageType::PrivilegeKeyRevoke,
+    MessageType::PrivilegeKeyListRequest,
+    MessageType::FileUpload,
+    MessageType::FileDownload,
+    MessageType::ServerSettingsUpdate,
+    MessageType::BotTokenListRequest,
+    MessageType::BotTokenCreate,
+    MessageType::BotTokenRevoke,
+    MessageType::PluginListRequest,
+    MessageType::VirtualServerListRequest,
+    MessageType::VirtualServerStop,
+    MessageType::VirtualServerStart,
+    MessageType::DirectMessageSend,
+    MessageType::ChannelContentRequest,
+    MessageType::ChannelContentUpdate,
+    MessageType::ChannelReaction,
+    MessageType::AccountRegister,
+    MessageType::AccountLogin,
+    MessageType::Pong,
 };
 constexpr size_t kRequestCount = sizeof kRequests / sizeof kRequests[0];
 
@@ -102,7 +130,8 @@ std::shared_ptr<ClientSession> login(Fixture& f, const std::shared_ptr<VirtualSe
     vs->addClient(session);
     const auto hello = PacketWriter(code(MessageType::Hello)).build();
     session->onReceive(hello.data(), hello.size());
-    const auto auth = PacketWriter(code(MessageType::Auth)).writeString(nickname).writeString(password).writeString("").build();
+    const auto auth =
+        PacketWriter(code(MessageType::Auth)).writeString(nickname).writeString(password).writeString("").build();
     session->onReceive(auth.data(), auth.size());
     return session;
 }

@@ -4,10 +4,10 @@
 #include "access/AccountResult.h"
 #include "access/Tokens.h"
 #include "base/Logger.h"
-#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ClientLink.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {

@@ -49,7 +49,8 @@ bool PrivilegeKeyManager::redeemKey(const std::string& token, int64_t userId, co
     }
     const auto key = database_->GetPrivilegeKey(token);
     if (!key) {
-        std::cout << "[AUTH] REJECTED \xE2\x80\x93 token not found after validation (DB inconsistency).\n" << std::flush;
+        std::cout << "[AUTH] REJECTED \xE2\x80\x93 token not found after validation (DB inconsistency).\n"
+                  << std::flush;
         return false;
     }
     if (key->type == "serveradmin") {
@@ -62,8 +63,8 @@ bool PrivilegeKeyManager::redeemKey(const std::string& token, int64_t userId, co
             std::cerr << "[AUTH] WARNING: Could not find Server Admin group in database!\n" << std::flush;
         } else if (userId > 0) {
             database_->AssignUserToServerGroup(userId, best->id);
-            std::cout << "[AUTH] Assigned '" << nickname << "' (id=" << userId << ") to Server Admin group (id="
-                      << best->id << ").\n"
+            std::cout << "[AUTH] Assigned '" << nickname << "' (id=" << userId
+                      << ") to Server Admin group (id=" << best->id << ").\n"
                       << std::flush;
             log(LogLevel::INFO, "[AUTH] User '{}' (id={}) assigned to Server Admin group (id={}) via privilege key.",
                 nickname, userId, best->id);
@@ -85,15 +86,15 @@ void PrivilegeKeyManager::printKeyBox(const std::string& token, bool reprint) {
     const char* title = reprint ? "  SERVER ADMIN KEY (already in database, reprint)  "
                                 : "           SERVER ADMIN PRIVILEGE KEY              ";
     std::cout << "\n"
-              << "  \xE2\x95\x94" << rule << "\xE2\x95\x97\n"       // ╔ ╗
-              << "  \xE2\x95\x91" << title << "\xE2\x95\x91\n"      // ║ ║
-              << "  \xE2\x95\xA0" << rule << "\xE2\x95\xA3\n"       // ╠ ╣
+              << "  \xE2\x95\x94" << rule << "\xE2\x95\x97\n"   // ╔ ╗
+              << "  \xE2\x95\x91" << title << "\xE2\x95\x91\n"  // ║ ║
+              << "  \xE2\x95\xA0" << rule << "\xE2\x95\xA3\n"   // ╠ ╣
               << "  \xE2\x95\x91  " << padded << "\xE2\x95\x91\n"
               << "  \xE2\x95\xA0" << rule << "\xE2\x95\xA3\n"
               << "  \xE2\x95\x91  Use in the client:                              \xE2\x95\x91\n"
               << "  \xE2\x95\x91  Permissions  \xE2\x86\x92  Use Privilege Key               \xE2\x95\x91\n"
               << "  \xE2\x95\x91  This key can only be used ONCE.                 \xE2\x95\x91\n"
-              << "  \xE2\x95\x9A" << rule << "\xE2\x95\x9D\n"       // ╚ ╝
+              << "  \xE2\x95\x9A" << rule << "\xE2\x95\x9D\n"  // ╚ ╝
               << "\n"
               << std::flush;
 }

@@ -4,10 +4,10 @@
 #include "access/PrivilegeKeyManager.h"
 #include "access/Tokens.h"
 #include "base/Logger.h"
-#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ClientLink.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -35,8 +35,8 @@ bool VirtualServer::redeemPrivilegeKey(const std::string& token, uint32_t client
         } else {
             userId = database_->SaveUser({0, info.nickname, identity, nowSeconds(), 0});
             if (userId > 0) {
-                log(LogLevel::INFO, "[VServer {}] Auto-registered identity '{}' for privilege key persistence", config_.id,
-                    identity);
+                log(LogLevel::INFO, "[VServer {}] Auto-registered identity '{}' for privilege key persistence",
+                    config_.id, identity);
             }
         }
     }

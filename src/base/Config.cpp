@@ -40,8 +40,7 @@ std::string Config::getString(const std::string& key, const std::string& default
     try {
         const nlohmann::json& value = resolve(key);
         if (value.is_string()) return value.get<std::string>();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return defaultValue;
 }
 
@@ -70,8 +69,7 @@ bool Config::getBool(const std::string& key, bool defaultValue) const {
     try {
         const nlohmann::json& value = resolve(key);
         if (value.is_boolean()) return value.get<bool>();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return defaultValue;
 }
 
@@ -95,8 +93,7 @@ nlohmann::json Config::defaultDocument(const std::string& serverKey) {
 bool loadConfigOrGenerateDefault(Config& config, const std::string& path,
                                  const std::function<std::string()>& newServerKey) {
     std::error_code ec;
-    const bool exists =
-        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
     try {
         config.load(path);
         if (config.root().is_object()) return true;
@@ -117,8 +114,7 @@ bool loadConfigOrGenerateDefault(Config& config, const std::string& path,
     out.close();
     if (out) {
         log(LogLevel::INFO, "Generated default config: {}", path);
-        std::cout << "[Config] A random administrator key was written to " << path
-                  << " (virtualServers[0].serverKey)\n"
+        std::cout << "[Config] A random administrator key was written to " << path << " (virtualServers[0].serverKey)\n"
                   << std::flush;
     }
     return true;

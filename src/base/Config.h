@@ -32,9 +32,7 @@ public:
     // The document written when no configuration file exists yet; `serverKey` is the
     // administrator key of its one virtual server (never a fixed, well-known text).
     static nlohmann::json defaultDocument(const std::string& serverKey);
-    static std::string defaultDocumentText(const std::string& serverKey) {
-        return defaultDocument(serverKey).dump(4);
-    }
+    static std::string defaultDocumentText(const std::string& serverKey) { return defaultDocument(serverKey).dump(4); }
 
     // Number or boolean as a signed 32-bit integer: fractions truncated, wider integers keep
     // their low 32 bits, anything else (or a float beyond 64 bits) gives the default.

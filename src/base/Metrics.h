@@ -16,8 +16,9 @@ inline constexpr size_t kVoiceDropReasons = 5;
 
 // Observations in nanoseconds, in fixed buckets (not cumulative; the renderer adds them up).
 struct NanosHistogram {
-    static constexpr std::array<int64_t, 10> kUpperBounds{100'000,    500'000,    1'000'000,   2'000'000,   5'000'000,
-                                                          10'000'000, 50'000'000, 100'000'000, 500'000'000, 1'000'000'000};
+    static constexpr std::array<int64_t, 10> kUpperBounds{100'000,     500'000,      1'000'000,  2'000'000,
+                                                          5'000'000,   10'000'000,   50'000'000, 100'000'000,
+                                                          500'000'000, 1'000'000'000};
 
     void observe(int64_t nanos) {
         if (nanos < 0) nanos = 0;
@@ -48,9 +49,9 @@ struct Metrics {
     Counter voiceRelayed{0};  // copies handed to the kernel, one per recipient
     std::array<Counter, kVoiceDropReasons> voiceDropped{};
     Counter sendQueueOverflows{0};
-    Counter botSessionsOpened{0};      // authenticated
-    std::atomic<int64_t> botSessions{0};  // authenticated and still connected
-    Counter botEvents{0};              // one per event and receiving bot
+    Counter botSessionsOpened{0};                         // authenticated
+    std::atomic<int64_t> botSessions{0};                  // authenticated and still connected
+    Counter botEvents{0};                                 // one per event and receiving bot
     std::array<Counter, kMaxHttpStatus> panelRequests{};  // by status; 0 = out of range
     NanosHistogram pluginTimerLateness;
 };

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include "botapi/BotJson.h"
-#include "botapi/BotSession.h"
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "server/Server.h"
+#include "botapi/BotJson.h"
+#include "botapi/BotSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
+#include "server/Server.h"
 
 namespace Brimwell {
 
@@ -123,7 +123,8 @@ size_t BotAPI::sessionCountForTest() const {
 
 void BotAPI::broadcastEvent(BotEventCode code, std::string_view json) {
     if (json.size() > BotJson::kMaxText) {
-        log(LogLevel::WARN, "[BotAPI] Event {} dropped: {} bytes do not fit a frame", static_cast<int>(code), json.size());
+        log(LogLevel::WARN, "[BotAPI] Event {} dropped: {} bytes do not fit a frame", static_cast<int>(code),
+            json.size());
         return;
     }
     std::shared_ptr<const SessionList> sessions;
@@ -155,7 +156,8 @@ void BotAPI::onClientLeft(uint32_t clientId, const std::string& nickname) {
     broadcastEvent(BotEventCode::ClientLeft, BotJson::clientLeft(clientId, nickname));
 }
 
-void BotAPI::onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname, const std::string& text) {
+void BotAPI::onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
+                           const std::string& text) {
     if (!anySessions()) return;
     broadcastEvent(BotEventCode::ChatMessage, BotJson::chatMessage(clientId, channelId, nickname, text));
 }

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <exception>
 
-#include "botapi/BotArguments.h"
-#include "botapi/BotJson.h"
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "botapi/BotArguments.h"
+#include "botapi/BotJson.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
@@ -243,8 +243,8 @@ void BotSession::send(std::span<const uint8_t> frame) {
     size_t offset = 0;
     if (outQueue_.empty()) {
         while (offset < frame.size()) {
-            const ssize_t n = ::send(socket_.fd(), frame.data() + offset, frame.size() - offset,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(socket_.fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 offset += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -279,8 +279,8 @@ void BotSession::send(std::span<const uint8_t> frame) {
 bool BotSession::flushLocked() {
     while (!outQueue_.empty()) {
         const std::vector<uint8_t>& front = outQueue_.front();
-        const ssize_t n = ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             frontOffset_ += static_cast<size_t>(n);
             queuedBytes_ -= static_cast<size_t>(n);

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "server/Server.h"
 #include "server/ClientSession.h"
+#include "server/Server.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -48,12 +48,14 @@ int64_t parseNumber(const std::string& word, int64_t min, int64_t max, const cha
     errno = 0;
     const long long value = std::strtoll(begin, &end, 10);
     if (end == begin) throw std::invalid_argument(fmt::format("invalid {} argument", name));
-    if (errno == ERANGE || value < min || value > max) throw std::out_of_range(fmt::format("{} argument out of range", name));
+    if (errno == ERANGE || value < min || value > max)
+        throw std::out_of_range(fmt::format("{} argument out of range", name));
     return value;
 }
 
 int32_t toInt(const std::string& word) {
-    return static_cast<int32_t>(parseNumber(word, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "stoi"));
+    return static_cast<int32_t>(
+        parseNumber(word, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "stoi"));
 }
 
 int64_t toInt64(const std::string& word) {
@@ -206,19 +208,20 @@ void AdminConsole::dispatch(const std::string& line) {
 }
 
 void AdminConsole::help(const Words&) {
-    write("Commands:\n"
-          "  status\n"
-          "  vserver list\n"
-          "  vserver create <name>\n"
-          "  vserver delete <id>\n"
-          "  channel list <vsid>\n"
-          "  channel create <vsid> <name> [parent_id]\n"
-          "  channel delete <vsid> <channel_id>\n"
-          "  user list [vsid]\n"
-          "  user kick <vsid> <client_id> [reason]\n"
-          "  user ban <vsid> <client_id> [secs] [reason]\n"
-          "  user role <vsid> <client_id> <guest|member|mod|admin>\n"
-          "  quit\n");
+    write(
+        "Commands:\n"
+        "  status\n"
+        "  vserver list\n"
+        "  vserver create <name>\n"
+        "  vserver delete <id>\n"
+        "  channel list <vsid>\n"
+        "  channel create <vsid> <name> [parent_id]\n"
+        "  channel delete <vsid> <channel_id>\n"
+        "  user list [vsid]\n"
+        "  user kick <vsid> <client_id> [reason]\n"
+        "  user ban <vsid> <client_id> [secs] [reason]\n"
+        "  user role <vsid> <client_id> <guest|member|mod|admin>\n"
+        "  quit\n");
 }
 
 void AdminConsole::status(const Words&) {
@@ -343,7 +346,8 @@ void AdminConsole::user(const Words& words) {
     if (sub == "kick") {
         const std::string reason = words.size() >= 5 ? words[4] : "Kicked by admin";
         if (!vs) return write("Virtual server not found.\n");
-        write(clientId != 0 && vs->kick(clientId, 0, reason) ? "User kicked.\n" : "User not found or permission denied.\n");
+        write(clientId != 0 && vs->kick(clientId, 0, reason) ? "User kicked.\n"
+                                                             : "User not found or permission denied.\n");
     } else if (sub == "ban") {
         const int64_t seconds = words.size() >= 5 ? toInt64(words[4]) : 0;
         const std::string reason = words.size() >= 6 ? words[5] : "Banned by admin";

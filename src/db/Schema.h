@@ -164,8 +164,10 @@ inline constexpr std::string_view kAccountsMessagesBots =
 
 // Every table and index of version 10 in creation order, as one multi-statement text.
 inline constexpr std::string_view kFreshSchemaParts[] = {
-    kSchemaInfo, kUsers, kChannels, kChannelContent, kServerSettings,
-    kGroupsAndPermissions, kKeysBansSettings, kAccountsMessagesBots,
+    kSchemaInfo,       kUsers,
+    kChannels,         kChannelContent,
+    kServerSettings,   kGroupsAndPermissions,
+    kKeysBansSettings, kAccountsMessagesBots,
 };
 
 inline constexpr std::string_view kSeedStatements[] = {

@@ -20,8 +20,8 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 
 constexpr std::string_view kPragmas[] = {
-    "PRAGMA journal_mode = WAL",   "PRAGMA foreign_keys = ON",     "PRAGMA synchronous = NORMAL",
-    "PRAGMA temp_store = MEMORY",  "PRAGMA cache_size = -8000",    "PRAGMA wal_autocheckpoint = 1000",
+    "PRAGMA journal_mode = WAL",  "PRAGMA foreign_keys = ON",  "PRAGMA synchronous = NORMAL",
+    "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -8000", "PRAGMA wal_autocheckpoint = 1000",
     "PRAGMA busy_timeout = 5000",
 };
 
@@ -88,12 +88,11 @@ Permission mapPermission(const SqliteStatement& s) {
 }
 
 PrivilegeKey mapPrivilegeKey(const SqliteStatement& s) {
-    return PrivilegeKey{s.int64At(0), s.textAt(1), s.textAt(2), s.int64At(3),
-                        s.int64At(4), s.boolAt(5), s.textAt(6)};
+    return PrivilegeKey{s.int64At(0), s.textAt(1), s.textAt(2), s.int64At(3), s.int64At(4), s.boolAt(5), s.textAt(6)};
 }
 
 RegisteredUser mapRegisteredUser(const SqliteStatement& s) {
-    return RegisteredUser{s.int64At(0), s.textAt(1), s.textAt(2), s.textAt(3),
+    return RegisteredUser{s.int64At(0), s.textAt(1),  s.textAt(2),  s.textAt(3),
                           s.textAt(4),  s.int32At(5), s.int64At(6), s.int64At(7)};
 }
 
@@ -211,8 +210,8 @@ void SqliteDatabase::Open() {
         std::error_code ec;
         const bool created = fs::create_directories(directory, ec);
         if (ec) {
-            printLine(stderr, fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(),
-                                          ec.message()));
+            printLine(stderr,
+                      fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), ec.message()));
             throw std::runtime_error("[DB] Directory creation failed: " + ec.message());
         }
         if (created) printLine(stdout, "[DB] Created directory: " + directory.string());
@@ -247,8 +246,7 @@ void SqliteDatabase::Open() {
         printLine(stdout, fmt::format("[DB] Schema is up to date (v{}).", version));
         log(LogLevel::INFO, "[DB] Schema version {} is current.", version);
     } else {
-        printLine(stdout, fmt::format("[DB] Migrating schema from v{} → v{}…", version,
-                                      kSchemaVersion));
+        printLine(stdout, fmt::format("[DB] Migrating schema from v{} → v{}…", version, kSchemaVersion));
         log(LogLevel::INFO, "[DB] Running database migrations from v{}", version);
         RunMigrations(version);
     }
@@ -326,8 +324,7 @@ void SqliteDatabase::seedDefaults() {
     } catch (...) {
         try {
             Exec("ROLLBACK");
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         throw;
     }
     log(LogLevel::INFO, "Seeded default server groups and lobby channel");
@@ -437,8 +434,7 @@ void SqliteDatabase::commitWrite(TransactionGuard& guard) {
 }
 
 SqliteDatabase::WriteResult SqliteDatabase::write(std::string_view sql, std::string_view context,
-                                                  const std::function<void(SqliteStatement&)>& bind,
-                                                  StepCheck check) {
+                                                  const std::function<void(SqliteStatement&)>& bind, StepCheck check) {
     beginWrite();
     TransactionGuard guard(*this);
     WriteResult result;
@@ -460,8 +456,8 @@ std::vector<Channel> SqliteDatabase::readChannels() {
 }
 
 std::vector<ServerGroup> SqliteDatabase::readServerGroups() {
-    return queryAll(statements, db.get(), concat(kSelectServerGroup, " ORDER BY priority DESC"), "GetServerGroups", nullptr,
-                    mapServerGroup);
+    return queryAll(statements, db.get(), concat(kSelectServerGroup, " ORDER BY priority DESC"), "GetServerGroups",
+                    nullptr, mapServerGroup);
 }
 
 std::vector<Permission> SqliteDatabase::readAllPermissions() {
@@ -473,14 +469,16 @@ std::vector<Permission> SqliteDatabase::readAllPermissions() {
 
 std::optional<User> SqliteDatabase::GetUserById(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectUser, " WHERE id = ?"), "GetUserById",
-                    [&](SqliteStatement& s) { s.bind(1, id); }, mapUser);
+    return queryOne(
+        statements, db.get(), concat(kSelectUser, " WHERE id = ?"), "GetUserById",
+        [&](SqliteStatement& s) { s.bind(1, id); }, mapUser);
 }
 
 std::optional<User> SqliteDatabase::GetUserByIdentifier(const std::string& identifier) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectUser, " WHERE unique_identifier = ?"), "GetUserByIdentifier",
-                    [&](SqliteStatement& s) { s.bind(1, identifier); }, mapUser);
+    return queryOne(
+        statements, db.get(), concat(kSelectUser, " WHERE unique_identifier = ?"), "GetUserByIdentifier",
+        [&](SqliteStatement& s) { s.bind(1, identifier); }, mapUser);
 }
 
 int64_t SqliteDatabase::SaveUser(const User& user) {
@@ -538,9 +536,11 @@ ServerSettings SqliteDatabase::GetServerSettings() {
         } else if (key == "accent_color") {
             if (const auto number = parseUnsigned(value, 16)) settings.accent_color = *number;
         } else if (key == "notify_channel_id") {
-            if (const auto number = parseUnsigned(value, 10)) settings.notify_channel_id = static_cast<uint16_t>(*number);
+            if (const auto number = parseUnsigned(value, 10))
+                settings.notify_channel_id = static_cast<uint16_t>(*number);
         } else if (key == "entry_channel_id") {
-            if (const auto number = parseUnsigned(value, 10)) settings.entry_channel_id = static_cast<uint16_t>(*number);
+            if (const auto number = parseUnsigned(value, 10))
+                settings.entry_channel_id = static_cast<uint16_t>(*number);
         }
     }
     return settings;
@@ -582,8 +582,9 @@ std::vector<Channel> SqliteDatabase::GetChannels() {
 
 std::optional<Channel> SqliteDatabase::GetChannel(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectChannel, " WHERE id = ?"), "GetChannel",
-                    [&](SqliteStatement& s) { s.bind(1, id); }, mapChannel);
+    return queryOne(
+        statements, db.get(), concat(kSelectChannel, " WHERE id = ?"), "GetChannel",
+        [&](SqliteStatement& s) { s.bind(1, id); }, mapChannel);
 }
 
 namespace {
@@ -608,22 +609,24 @@ void bindChannelColumns(SqliteStatement& s, const Channel& c) {
 
 int64_t SqliteDatabase::SaveChannel(const Channel& channel) {
     std::lock_guard lock(mutex);
-    return write("INSERT INTO Channels(parent_id,name,description,password,has_password,max_users,sort_order,"
-                 "is_permanent,required_role,channel_type,log_mode,icon_url,banner_url,text_color) "
-                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                 "SaveChannel", [&](SqliteStatement& s) { bindChannelColumns(s, channel); })
+    return write(
+               "INSERT INTO Channels(parent_id,name,description,password,has_password,max_users,sort_order,"
+               "is_permanent,required_role,channel_type,log_mode,icon_url,banner_url,text_color) "
+               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+               "SaveChannel", [&](SqliteStatement& s) { bindChannelColumns(s, channel); })
         .rowId;
 }
 
 void SqliteDatabase::UpdateChannel(const Channel& channel) {
     std::lock_guard lock(mutex);
-    write("UPDATE Channels SET parent_id=?,name=?,description=?,password=?,has_password=?,max_users=?,"
-          "sort_order=?,is_permanent=?,required_role=?,channel_type=?,log_mode=?,icon_url=?,banner_url=?,"
-          "text_color=? WHERE id=?",
-          "UpdateChannel", [&](SqliteStatement& s) {
-              bindChannelColumns(s, channel);
-              s.bind(15, channel.id);
-          });
+    write(
+        "UPDATE Channels SET parent_id=?,name=?,description=?,password=?,has_password=?,max_users=?,"
+        "sort_order=?,is_permanent=?,required_role=?,channel_type=?,log_mode=?,icon_url=?,banner_url=?,"
+        "text_color=? WHERE id=?",
+        "UpdateChannel", [&](SqliteStatement& s) {
+            bindChannelColumns(s, channel);
+            s.bind(15, channel.id);
+        });
 }
 
 void SqliteDatabase::DeleteChannel(int64_t id) {
@@ -634,9 +637,9 @@ void SqliteDatabase::DeleteChannel(int64_t id) {
 int64_t SqliteDatabase::IncrementChannelMessageCount(int64_t id) {
     std::lock_guard lock(mutex);
     {
-        SqliteStatement update = statements.get(
-            db.get(), "UPDATE Channels SET message_count = message_count + 1 WHERE id = ?",
-            "IncrementChannelMessageCount/update");
+        SqliteStatement update =
+            statements.get(db.get(), "UPDATE Channels SET message_count = message_count + 1 WHERE id = ?",
+                           "IncrementChannelMessageCount/update");
         update.bind(1, id);
         update.stepChecked();
     }
@@ -650,21 +653,22 @@ int64_t SqliteDatabase::IncrementChannelMessageCount(int64_t id) {
 
 std::optional<std::string> SqliteDatabase::GetChannelContent(int64_t channelId) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), "SELECT content_json FROM ChannelContent WHERE channel_id = ?", "GetChannelContent",
-                    [&](SqliteStatement& s) { s.bind(1, channelId); },
-                    [](const SqliteStatement& s) { return s.textAt(0); });
+    return queryOne(
+        statements, db.get(), "SELECT content_json FROM ChannelContent WHERE channel_id = ?", "GetChannelContent",
+        [&](SqliteStatement& s) { s.bind(1, channelId); }, [](const SqliteStatement& s) { return s.textAt(0); });
 }
 
 void SqliteDatabase::SetChannelContent(int64_t channelId, const std::string& json) {
     std::lock_guard lock(mutex);
     const int64_t updatedAt = now();
-    write("INSERT INTO ChannelContent(channel_id, content_json, updated_at) VALUES(?,?,?) ON CONFLICT(channel_id) "
-          "DO UPDATE SET   content_json = excluded.content_json,   updated_at   = excluded.updated_at",
-          "SetChannelContent", [&](SqliteStatement& s) {
-              s.bind(1, channelId);
-              s.bind(2, json);
-              s.bind(3, updatedAt);
-          });
+    write(
+        "INSERT INTO ChannelContent(channel_id, content_json, updated_at) VALUES(?,?,?) ON CONFLICT(channel_id) "
+        "DO UPDATE SET   content_json = excluded.content_json,   updated_at   = excluded.updated_at",
+        "SetChannelContent", [&](SqliteStatement& s) {
+            s.bind(1, channelId);
+            s.bind(2, json);
+            s.bind(3, updatedAt);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -678,8 +682,9 @@ std::vector<ServerGroup> SqliteDatabase::GetServerGroups() {
 
 std::optional<ServerGroup> SqliteDatabase::GetServerGroup(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectServerGroup, " WHERE id = ?"), "GetServerGroup",
-                    [&](SqliteStatement& s) { s.bind(1, id); }, mapServerGroup);
+    return queryOne(
+        statements, db.get(), concat(kSelectServerGroup, " WHERE id = ?"), "GetServerGroup",
+        [&](SqliteStatement& s) { s.bind(1, id); }, mapServerGroup);
 }
 
 int64_t SqliteDatabase::SaveServerGroup(const ServerGroup& group) {
@@ -695,8 +700,10 @@ int64_t SqliteDatabase::SaveServerGroup(const ServerGroup& group) {
 
 std::vector<ChannelGroup> SqliteDatabase::GetChannelGroups() {
     std::lock_guard lock(mutex);
-    return queryAll(statements, db.get(), "SELECT id, name, default_perm FROM ChannelGroups", "GetChannelGroups", nullptr,
-                    [](const SqliteStatement& s) { return ChannelGroup{s.int64At(0), s.textAt(1), s.int32At(2)}; });
+    return queryAll(statements, db.get(), "SELECT id, name, default_perm FROM ChannelGroups", "GetChannelGroups",
+                    nullptr, [](const SqliteStatement& s) {
+                        return ChannelGroup{s.int64At(0), s.textAt(1), s.int32At(2)};
+                    });
 }
 
 int64_t SqliteDatabase::SaveChannelGroup(const ChannelGroup& group) {
@@ -729,21 +736,22 @@ void SqliteDatabase::RemoveUserFromServerGroup(int64_t userId, int64_t groupId) 
 
 std::vector<int64_t> SqliteDatabase::GetUserServerGroups(int64_t userId) {
     std::lock_guard lock(mutex);
-    return queryAll(statements, db.get(), "SELECT group_id FROM UserGroups WHERE user_id = ?", "GetUserServerGroups",
-                    [&](SqliteStatement& s) { s.bind(1, userId); },
-                    [](const SqliteStatement& s) { return s.int64At(0); });
+    return queryAll(
+        statements, db.get(), "SELECT group_id FROM UserGroups WHERE user_id = ?", "GetUserServerGroups",
+        [&](SqliteStatement& s) { s.bind(1, userId); }, [](const SqliteStatement& s) { return s.int64At(0); });
 }
 
 std::vector<Permission> SqliteDatabase::GetPermissionsFor(const std::string& targetType, int64_t targetId) {
     std::lock_guard lock(mutex);
-    return queryAll(statements, db.get(),
-                    concat(kSelectPermission, " WHERE target_type = ? AND target_id = ? ORDER BY priority DESC"),
-                    "GetPermissionsFor",
-                    [&](SqliteStatement& s) {
-                        s.bind(1, targetType);
-                        s.bind(2, targetId);
-                    },
-                    mapPermission);
+    return queryAll(
+        statements, db.get(),
+        concat(kSelectPermission, " WHERE target_type = ? AND target_id = ? ORDER BY priority DESC"),
+        "GetPermissionsFor",
+        [&](SqliteStatement& s) {
+            s.bind(1, targetType);
+            s.bind(2, targetId);
+        },
+        mapPermission);
 }
 
 std::vector<Permission> SqliteDatabase::GetAllPermissions() {
@@ -754,16 +762,17 @@ std::vector<Permission> SqliteDatabase::GetAllPermissions() {
 
 int64_t SqliteDatabase::SavePermission(const Permission& permission) {
     std::lock_guard lock(mutex);
-    return write("INSERT OR REPLACE INTO Permissions(target_type, target_id, permission_name, value, priority) "
-                 "VALUES(?, ?, ?, ?, ?)",
-                 "SavePermission",
-                 [&](SqliteStatement& s) {
-                     s.bind(1, permission.target_type);
-                     s.bind(2, permission.target_id);
-                     s.bind(3, permission.permission_name);
-                     s.bind(4, permission.value);
-                     s.bind(5, permission.priority);
-                 })
+    return write(
+               "INSERT OR REPLACE INTO Permissions(target_type, target_id, permission_name, value, priority) "
+               "VALUES(?, ?, ?, ?, ?)",
+               "SavePermission",
+               [&](SqliteStatement& s) {
+                   s.bind(1, permission.target_type);
+                   s.bind(2, permission.target_id);
+                   s.bind(3, permission.permission_name);
+                   s.bind(4, permission.value);
+                   s.bind(5, permission.priority);
+               })
         .rowId;
 }
 
@@ -777,31 +786,33 @@ void SqliteDatabase::DeletePermission(int64_t id) {
 
 bool SqliteDatabase::IsPrivilegeKeyValid(const std::string& token) {
     std::lock_guard lock(mutex);
-    const auto count = queryOne(statements, db.get(), "SELECT COUNT(*) FROM PrivilegeKeys WHERE token = ? AND used = 0",
-                                "IsPrivilegeKeyValid", [&](SqliteStatement& s) { s.bind(1, token); },
-                                [](const SqliteStatement& s) { return s.int64At(0); });
+    const auto count = queryOne(
+        statements, db.get(), "SELECT COUNT(*) FROM PrivilegeKeys WHERE token = ? AND used = 0", "IsPrivilegeKeyValid",
+        [&](SqliteStatement& s) { s.bind(1, token); }, [](const SqliteStatement& s) { return s.int64At(0); });
     return count.value_or(0) > 0;
 }
 
 std::optional<PrivilegeKey> SqliteDatabase::GetPrivilegeKey(const std::string& token) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectPrivilegeKey, " WHERE token = ?"), "GetPrivilegeKey",
-                    [&](SqliteStatement& s) { s.bind(1, token); }, mapPrivilegeKey);
+    return queryOne(
+        statements, db.get(), concat(kSelectPrivilegeKey, " WHERE token = ?"), "GetPrivilegeKey",
+        [&](SqliteStatement& s) { s.bind(1, token); }, mapPrivilegeKey);
 }
 
 int64_t SqliteDatabase::CreatePrivilegeKey(const PrivilegeKey& key) {
     std::lock_guard lock(mutex);
     const int64_t createdAt = nowOr(key.created_at);
-    return write("INSERT INTO PrivilegeKeys(token, type, target_id, created_at, used, description) "
-                 "VALUES(?, ?, ?, ?, 0, ?)",
-                 "CreatePrivilegeKey",
-                 [&](SqliteStatement& s) {
-                     s.bind(1, key.token);
-                     s.bind(2, key.type);
-                     s.bind(3, key.target_id);
-                     s.bind(4, createdAt);
-                     s.bind(5, key.description);
-                 })
+    return write(
+               "INSERT INTO PrivilegeKeys(token, type, target_id, created_at, used, description) "
+               "VALUES(?, ?, ?, ?, 0, ?)",
+               "CreatePrivilegeKey",
+               [&](SqliteStatement& s) {
+                   s.bind(1, key.token);
+                   s.bind(2, key.type);
+                   s.bind(3, key.target_id);
+                   s.bind(4, createdAt);
+                   s.bind(5, key.description);
+               })
         .rowId;
 }
 
@@ -815,20 +826,22 @@ std::vector<PrivilegeKey> SqliteDatabase::GetPrivilegeKeysByType(const std::stri
     std::lock_guard lock(mutex);
     std::string sql = concat(kSelectPrivilegeKey, " WHERE type = ?");
     if (onlyUnused) sql += " AND used = 0";
-    return queryAll(statements, db.get(), sql, "GetPrivilegeKeysByType", [&](SqliteStatement& s) { s.bind(1, type); },
-                    mapPrivilegeKey);
+    return queryAll(
+        statements, db.get(), sql, "GetPrivilegeKeysByType", [&](SqliteStatement& s) { s.bind(1, type); },
+        mapPrivilegeKey);
 }
 
 std::vector<PrivilegeKey> SqliteDatabase::ListPrivilegeKeys() {
     std::lock_guard lock(mutex);
-    return queryAll(statements, db.get(), concat(kSelectPrivilegeKey, " ORDER BY id DESC LIMIT 500"), "ListPrivilegeKeys",
-                    nullptr, mapPrivilegeKey);
+    return queryAll(statements, db.get(), concat(kSelectPrivilegeKey, " ORDER BY id DESC LIMIT 500"),
+                    "ListPrivilegeKeys", nullptr, mapPrivilegeKey);
 }
 
 void SqliteDatabase::RevokePrivilegeKey(int64_t id) {
     std::lock_guard lock(mutex);
-    write("UPDATE PrivilegeKeys SET used = 1 WHERE id = ?", "RevokePrivilegeKey",
-          [&](SqliteStatement& s) { s.bind(1, id); }, StepCheck::Unchecked);
+    write(
+        "UPDATE PrivilegeKeys SET used = 1 WHERE id = ?", "RevokePrivilegeKey",
+        [&](SqliteStatement& s) { s.bind(1, id); }, StepCheck::Unchecked);
 }
 
 bool SqliteDatabase::ConsumePrivilegeKey(const std::string& token) {
@@ -843,23 +856,25 @@ bool SqliteDatabase::ConsumePrivilegeKey(const std::string& token) {
 
 std::optional<RegisteredUser> SqliteDatabase::GetRegisteredUserByName(const std::string& username) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectRegisteredUser, " WHERE username = ? COLLATE NOCASE"),
-                    "GetRegisteredUserByName", [&](SqliteStatement& s) { s.bind(1, username); },
-                    mapRegisteredUser);
+    return queryOne(
+        statements, db.get(), concat(kSelectRegisteredUser, " WHERE username = ? COLLATE NOCASE"),
+        "GetRegisteredUserByName", [&](SqliteStatement& s) { s.bind(1, username); }, mapRegisteredUser);
 }
 
 std::optional<RegisteredUser> SqliteDatabase::GetRegisteredUserById(int64_t id) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectRegisteredUser, " WHERE id = ?"), "GetRegisteredUserById",
-                    [&](SqliteStatement& s) { s.bind(1, id); }, mapRegisteredUser);
+    return queryOne(
+        statements, db.get(), concat(kSelectRegisteredUser, " WHERE id = ?"), "GetRegisteredUserById",
+        [&](SqliteStatement& s) { s.bind(1, id); }, mapRegisteredUser);
 }
 
 std::optional<RegisteredUser> SqliteDatabase::GetRegisteredUserByToken(const std::string& sessionToken) {
     // Accounts that never logged in have an empty token; it must never match them.
     if (sessionToken.empty()) return std::nullopt;
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectRegisteredUser, " WHERE session_token = ?"), "GetRegisteredUserByToken",
-                    [&](SqliteStatement& s) { s.bind(1, sessionToken); }, mapRegisteredUser);
+    return queryOne(
+        statements, db.get(), concat(kSelectRegisteredUser, " WHERE session_token = ?"), "GetRegisteredUserByToken",
+        [&](SqliteStatement& s) { s.bind(1, sessionToken); }, mapRegisteredUser);
 }
 
 int64_t SqliteDatabase::RegisterUser(const RegisteredUser& user) {
@@ -902,8 +917,7 @@ int64_t SqliteDatabase::RegisterUser(const RegisteredUser& user) {
 bool SqliteDatabase::UpdateRegisteredUserToken(int64_t id, const std::string& token) {
     std::lock_guard lock(mutex);
     const int64_t loginAt = now();
-    return write("UPDATE RegisteredUsers SET session_token=?, last_login_at=? WHERE id=?",
-                 "UpdateRegisteredUserToken",
+    return write("UPDATE RegisteredUsers SET session_token=?, last_login_at=? WHERE id=?", "UpdateRegisteredUserToken",
                  [&](SqliteStatement& s) {
                      s.bind(1, token);
                      s.bind(2, loginAt);
@@ -914,12 +928,10 @@ bool SqliteDatabase::UpdateRegisteredUserToken(int64_t id, const std::string& to
 
 bool SqliteDatabase::UpdateRegisteredUserRole(int64_t id, int32_t role) {
     std::lock_guard lock(mutex);
-    return write("UPDATE RegisteredUsers SET role=? WHERE id=?", "UpdateRegisteredUserRole",
-                 [&](SqliteStatement& s) {
-                     s.bind(1, role);
-                     s.bind(2, id);
-                 })
-               .changes > 0;
+    return write("UPDATE RegisteredUsers SET role=? WHERE id=?", "UpdateRegisteredUserRole", [&](SqliteStatement& s) {
+               s.bind(1, role);
+               s.bind(2, id);
+           }).changes > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,35 +940,37 @@ bool SqliteDatabase::UpdateRegisteredUserRole(int64_t id, int32_t role) {
 int64_t SqliteDatabase::SavePrivateMessage(const PrivateMessage& message) {
     std::lock_guard lock(mutex);
     const int64_t sentAt = nowOr(message.sent_at);
-    return write("INSERT INTO PrivateMessages(sender_user_id, recv_user_id, sender_nick, content, sent_at, "
-                 "read_by_recv) VALUES(?, ?, ?, ?, ?, ?)",
-                 "SavePrivateMessage",
-                 [&](SqliteStatement& s) {
-                     s.bind(1, message.sender_user_id);
-                     s.bind(2, message.recv_user_id);
-                     s.bind(3, message.sender_nick);
-                     s.bind(4, message.content);
-                     s.bind(5, sentAt);
-                     s.bind(6, message.read_by_recv);
-                 })
+    return write(
+               "INSERT INTO PrivateMessages(sender_user_id, recv_user_id, sender_nick, content, sent_at, "
+               "read_by_recv) VALUES(?, ?, ?, ?, ?, ?)",
+               "SavePrivateMessage",
+               [&](SqliteStatement& s) {
+                   s.bind(1, message.sender_user_id);
+                   s.bind(2, message.recv_user_id);
+                   s.bind(3, message.sender_nick);
+                   s.bind(4, message.content);
+                   s.bind(5, sentAt);
+                   s.bind(6, message.read_by_recv);
+               })
         .rowId;
 }
 
 std::vector<PrivateMessage> SqliteDatabase::GetPrivateMessages(int64_t userA, int64_t userB, int32_t limit) {
     std::lock_guard lock(mutex);
-    return queryAll(statements, db.get(),
-                    "SELECT id, sender_user_id, recv_user_id, sender_nick, content, sent_at, read_by_recv FROM "
-                    "PrivateMessages WHERE (sender_user_id=? AND recv_user_id=?) OR (sender_user_id=? AND "
-                    "recv_user_id=?) ORDER BY sent_at DESC LIMIT ?",
-                    "GetPrivateMessages",
-                    [&](SqliteStatement& s) {
-                        s.bind(1, userA);
-                        s.bind(2, userB);
-                        s.bind(3, userB);
-                        s.bind(4, userA);
-                        s.bind(5, limit);
-                    },
-                    mapPrivateMessage);
+    return queryAll(
+        statements, db.get(),
+        "SELECT id, sender_user_id, recv_user_id, sender_nick, content, sent_at, read_by_recv FROM "
+        "PrivateMessages WHERE (sender_user_id=? AND recv_user_id=?) OR (sender_user_id=? AND "
+        "recv_user_id=?) ORDER BY sent_at DESC LIMIT ?",
+        "GetPrivateMessages",
+        [&](SqliteStatement& s) {
+            s.bind(1, userA);
+            s.bind(2, userB);
+            s.bind(3, userB);
+            s.bind(4, userA);
+            s.bind(5, limit);
+        },
+        mapPrivateMessage);
 }
 
 void SqliteDatabase::MarkMessagesRead(int64_t receiverId, int64_t senderId) {
@@ -973,25 +987,27 @@ void SqliteDatabase::MarkMessagesRead(int64_t receiverId, int64_t senderId) {
 
 std::optional<BotToken> SqliteDatabase::GetBotToken(const std::string& token) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), concat(kSelectBotToken, " WHERE token=? AND active=1"), "GetBotToken",
-                    [&](SqliteStatement& s) { s.bind(1, token); }, mapBotToken);
+    return queryOne(
+        statements, db.get(), concat(kSelectBotToken, " WHERE token=? AND active=1"), "GetBotToken",
+        [&](SqliteStatement& s) { s.bind(1, token); }, mapBotToken);
 }
 
 int64_t SqliteDatabase::SaveBotToken(const BotToken& token) {
     std::lock_guard lock(mutex);
     const int64_t createdAt = nowOr(token.created_at);
-    return write("INSERT INTO BotTokens(token, bot_name, description, permissions, active, created_at, "
-                 "last_used_at) VALUES(?, ?, ?, ?, ?, ?, ?)",
-                 "SaveBotToken",
-                 [&](SqliteStatement& s) {
-                     s.bind(1, token.token);
-                     s.bind(2, token.bot_name);
-                     s.bind(3, token.description);
-                     s.bind(4, token.permissions);
-                     s.bind(5, token.active);
-                     s.bind(6, createdAt);
-                     s.bind(7, token.last_used_at);
-                 })
+    return write(
+               "INSERT INTO BotTokens(token, bot_name, description, permissions, active, created_at, "
+               "last_used_at) VALUES(?, ?, ?, ?, ?, ?, ?)",
+               "SaveBotToken",
+               [&](SqliteStatement& s) {
+                   s.bind(1, token.token);
+                   s.bind(2, token.bot_name);
+                   s.bind(3, token.description);
+                   s.bind(4, token.permissions);
+                   s.bind(5, token.active);
+                   s.bind(6, createdAt);
+                   s.bind(7, token.last_used_at);
+               })
         .rowId;
 }
 
@@ -1023,7 +1039,8 @@ void SqliteDatabase::ReorderChannels(const std::vector<int64_t>& channelIds) {
     beginWrite();
     TransactionGuard guard(*this);
     {
-        SqliteStatement stmt = statements.get(db.get(), "UPDATE Channels SET sort_order=? WHERE id=?", "ReorderChannels");
+        SqliteStatement stmt =
+            statements.get(db.get(), "UPDATE Channels SET sort_order=? WHERE id=?", "ReorderChannels");
         for (size_t i = 0; i < channelIds.size(); ++i) {
             stmt.reset();
             stmt.bind(1, static_cast<int64_t>(i));
@@ -1051,20 +1068,22 @@ void SqliteDatabase::SaveBan(const BanRecord& ban) {
 bool SqliteDatabase::IsBanned(const std::string& ip) {
     std::lock_guard lock(mutex);
     const int64_t at = now();
-    const auto count = queryOne(statements, db.get(), "SELECT COUNT(*) FROM Bans WHERE ip = ? AND (expires_at = 0 OR expires_at > ?)",
-                                "IsBanned",
-                                [&](SqliteStatement& s) {
-                                    s.bind(1, ip);
-                                    s.bind(2, at);
-                                },
-                                [](const SqliteStatement& s) { return s.int64At(0); });
+    const auto count = queryOne(
+        statements, db.get(), "SELECT COUNT(*) FROM Bans WHERE ip = ? AND (expires_at = 0 OR expires_at > ?)",
+        "IsBanned",
+        [&](SqliteStatement& s) {
+            s.bind(1, ip);
+            s.bind(2, at);
+        },
+        [](const SqliteStatement& s) { return s.int64At(0); });
     return count.value_or(0) > 0;
 }
 
 std::vector<BanRecord> SqliteDatabase::GetBans() {
     std::lock_guard lock(mutex);
-    return queryAll(statements, db.get(), "SELECT id, ip, nickname, reason, banned_by, expires_at, created_at FROM Bans",
-                    "GetBans", nullptr, mapBan);
+    return queryAll(statements, db.get(),
+                    "SELECT id, ip, nickname, reason, banned_by, expires_at, created_at FROM Bans", "GetBans", nullptr,
+                    mapBan);
 }
 
 void SqliteDatabase::RemoveBan(int64_t id) {
@@ -1074,9 +1093,9 @@ void SqliteDatabase::RemoveBan(int64_t id) {
 
 std::string SqliteDatabase::GetSetting(const std::string& key, const std::string& defaultValue) {
     std::lock_guard lock(mutex);
-    return queryOne(statements, db.get(), "SELECT value FROM Settings WHERE key = ?", "GetSetting",
-                    [&](SqliteStatement& s) { s.bind(1, key); },
-                    [](const SqliteStatement& s) { return s.textAt(0); })
+    return queryOne(
+               statements, db.get(), "SELECT value FROM Settings WHERE key = ?", "GetSetting",
+               [&](SqliteStatement& s) { s.bind(1, key); }, [](const SqliteStatement& s) { return s.textAt(0); })
         .value_or(defaultValue);
 }
 

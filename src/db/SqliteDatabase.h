@@ -138,8 +138,7 @@ private:
     void QuickCheck();
     // Runs `sql` as one write transaction (BEGIN IMMEDIATE ... COMMIT) after `bind` filled in
     // its parameters; caller holds the lock.
-    WriteResult write(std::string_view sql, std::string_view context,
-                      const std::function<void(SqliteStatement&)>& bind,
+    WriteResult write(std::string_view sql, std::string_view context, const std::function<void(SqliteStatement&)>& bind,
                       StepCheck check = StepCheck::Checked);
     void beginWrite();
     void commitWrite(TransactionGuard& guard);

@@ -16,8 +16,7 @@ void CheckResult(int rc, std::string_view context) {
     throw std::runtime_error(message);
 }
 
-SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql, std::string_view context)
-    : context_(context) {
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql, std::string_view context) : context_(context) {
     // The explicit length lets SQLite see the whole text, so a stray NUL cannot cut it short.
     const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) {
@@ -46,9 +45,7 @@ SqliteStatement::~SqliteStatement() {
 
 // A failed bind would leave NULL in the parameter and store the wrong row, so it is an error
 // of the operation like a failed step.
-void SqliteStatement::bind(int index, int64_t value) {
-    CheckResult(sqlite3_bind_int64(stmt_, index, value), context_);
-}
+void SqliteStatement::bind(int index, int64_t value) { CheckResult(sqlite3_bind_int64(stmt_, index, value), context_); }
 
 void SqliteStatement::bind(int index, std::string_view text) {
     // A null pointer would bind SQL NULL; an empty text must stay an empty text.
@@ -69,8 +66,8 @@ SqliteStatement StatementCache::get(sqlite3* db, std::string_view sql, std::stri
     auto it = entries_.find(std::string(sql));
     if (it == entries_.end()) {
         sqlite3_stmt* stmt = nullptr;
-        const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                          &stmt, nullptr);
+        const int rc =
+            sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(stmt);
             CheckResult(rc, sql);

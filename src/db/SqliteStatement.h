@@ -37,13 +37,13 @@ public:
     void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
     void bind(int index, const char* text) { bind(index, std::string_view(text)); }
 
-    int step();              // the raw result code
-    void stepChecked();      // CheckResult with the operation's context
-    void reset();            // ready for new bindings
+    int step();          // the raw result code
+    void stepChecked();  // CheckResult with the operation's context
+    void reset();        // ready for new bindings
 
     int64_t int64At(int column) const;
-    int32_t int32At(int column) const;  // low 32 bits
-    bool boolAt(int column) const;      // non-zero = true
+    int32_t int32At(int column) const;     // low 32 bits
+    bool boolAt(int column) const;         // non-zero = true
     std::string textAt(int column) const;  // NULL reads as ""
 
 private:

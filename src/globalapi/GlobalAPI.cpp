@@ -126,7 +126,8 @@ std::optional<std::string> GlobalAPI::extractAddress(std::string_view text) {
         if (close == std::string_view::npos) return std::nullopt;
         candidate = text.substr(open + 1, close - open - 1);
     } else {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.remove_suffix(1);
         if (text.size() < 7 || text.size() > 45 || text.find('.') == std::string_view::npos) return std::nullopt;
         candidate = text;
     }
@@ -171,7 +172,7 @@ std::string GlobalAPI::unregisterBody(std::string_view ip, uint16_t port) {
 }
 
 HttpResult GlobalAPI::send(std::string_view method, std::string_view path, const std::string& body,
-                             const std::atomic<bool>* abort) const {
+                           const std::atomic<bool>* abort) const {
     const std::string url = endpoints_.directoryUrl + std::string(path);
     HttpResult response = http_.request(method, url, body, abort);
     if (!response.success()) {
@@ -221,7 +222,8 @@ void GlobalAPI::start(std::string name, std::string publicIpSetting, uint16_t po
         auto detected = detectPublicIp();
         if (!detected) {
             log(LogLevel::WARN,
-                "[GlobalAPI] Could not detect public IP — GlobalAPI disabled. Set globalApi.publicIp manually in server.json");
+                "[GlobalAPI] Could not detect public IP — GlobalAPI disabled. Set globalApi.publicIp manually in "
+                "server.json");
             return;
         }
         publicIp_ = std::move(*detected);
@@ -351,25 +353,24 @@ void GlobalAPI::stop() {
     }
     // The thread owns copies of what it sends; only the abandon flag and the state are shared,
     // and the destructor joins it before they go.
-    unregisterThread_ = std::thread([this, http = http_, url = endpoints_.directoryUrl + "/api/servers/unregister",
-                                     bodies = std::move(bodies)] {
-        for (const std::string& body : bodies) {
-            if (abandonUnregister_.load()) break;
-            http.request("DELETE", url, body, &abandonUnregister_);
-        }
-        {
-            std::lock_guard lock(unregisterMutex_);
-            unregister_ = Unregister::Done;
-        }
-        unregisterChanged_.notify_all();
-    });
+    unregisterThread_ = std::thread(
+        [this, http = http_, url = endpoints_.directoryUrl + "/api/servers/unregister", bodies = std::move(bodies)] {
+            for (const std::string& body : bodies) {
+                if (abandonUnregister_.load()) break;
+                http.request("DELETE", url, body, &abandonUnregister_);
+            }
+            {
+                std::lock_guard lock(unregisterMutex_);
+                unregister_ = Unregister::Done;
+            }
+            unregisterChanged_.notify_all();
+        });
     log(LogLevel::INFO, "[GlobalAPI] Server unregistering (background)");
 }
 
 bool GlobalAPI::waitForUnregister(std::chrono::milliseconds grace) {
     std::unique_lock lock(unregisterMutex_);
-    return unregisterChanged_.wait_for(lock, grace, [this] {
-return unregister_ != Unregister::Pending; });
+    return unregisterChanged_.wait_for(lock, grace, [this] { return unregister_ != Unregister::Pending; });
 }
 
 }  // namespace Brimwell

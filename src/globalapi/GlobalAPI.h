@@ -75,8 +75,8 @@ public:
     void setEndpoints(Endpoints endpoints);  // before start
     // Detects the address when `publicIpSetting` is "auto" or empty, registers, and starts
     // the heartbeat thread. Failures are logged; the server runs on unlisted.
-    void start(std::string name, std::string publicIpSetting, uint16_t port, int32_t maxSlots,
-               std::string description, std::string country, bool listed);
+    void start(std::string name, std::string publicIpSetting, uint16_t port, int32_t maxSlots, std::string description,
+               std::string country, bool listed);
     void setIconBannerProvider(IconBannerProvider provider);
     void addSecondary(Secondary secondary);
     // Ends the heartbeats and starts the unregister requests in the background; returns at
@@ -105,7 +105,7 @@ private:
 
     std::optional<std::string> detectPublicIp();
     HttpResult send(std::string_view method, std::string_view path, const std::string& body,
-                      const std::atomic<bool>* abort) const;
+                    const std::atomic<bool>* abort) const;
     IconBanner mainIconBanner() const;
     Listing mainListing() const;
     Listing secondaryListing(const Secondary& secondary) const;

@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -28,7 +28,8 @@ Wake::~Wake() {
 void Wake::raise() {
     raised_.store(true, std::memory_order_release);
     const uint64_t one = 1;
-    if (fd_ >= 0) [[maybe_unused]] auto ignored = ::write(fd_, &one, sizeof one);
+    if (fd_ >= 0) [[maybe_unused]]
+        auto ignored = ::write(fd_, &one, sizeof one);
 }
 
 namespace {
@@ -195,8 +196,7 @@ void ChildProcess::terminate() {
     if (waitExit(kGrace, nullptr)) return;
     ::kill(-pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
 }
 

@@ -188,10 +188,10 @@ bool enqueue(Worker& w, const Frame& frame) {
 
 void decode(Worker& w, const std::string& mediaUrl) {
     State& s = state();
-    auto child = ChildProcess::spawn({"ffmpeg", "-y", "-loglevel", "quiet", "-reconnect", "1", "-reconnect_streamed", "1",
-                                      "-reconnect_delay_max", "3", "-i", mediaUrl, "-f", "s16le", "-ar", "48000", "-ac",
-                                      "1", "-"},
-                                     false);
+    auto child = ChildProcess::spawn(
+        {"ffmpeg", "-y", "-loglevel", "quiet", "-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max",
+         "3", "-i", mediaUrl, "-f", "s16le", "-ar", "48000", "-ac", "1", "-"},
+        false);
     if (!child) {
         log("ERROR", "[MusicBot] ffmpeg failed to start");
         return;
@@ -256,8 +256,10 @@ void startTrack(int32_t index) {
     std::string url;
     {
         std::lock_guard lock(s.trackMutex);
-        if (index < 0 || static_cast<size_t>(index) >= s.playlist.size()) index = -1;
-        else url = s.playlist[static_cast<size_t>(index)];
+        if (index < 0 || static_cast<size_t>(index) >= s.playlist.size())
+            index = -1;
+        else
+            url = s.playlist[static_cast<size_t>(index)];
     }
     if (index < 0) {
         advance();
@@ -380,8 +382,7 @@ void command(bwp_context* ctx, uint16_t from, const std::string& sub) {
             if (!s.playlist.empty()) index = s.currentIndex < 0 ? 0 : s.currentIndex;
         }
         if (index < 0) {
-            return reply(ctx, from,
-                         "\xE2\x9D\x8C Playlist is empty. Add URLs to youtube.txt and use !music reload.");
+            return reply(ctx, from, "\xE2\x9D\x8C Playlist is empty. Add URLs to youtube.txt and use !music reload.");
         }
         s.playing.store(true);
         startTrack(index);
@@ -455,7 +456,8 @@ void resetForFirstLoader() {
     s.currentTitle.clear();
 }
 
-const bwp_info kInfo = {"Jukebird", "1.0.0", "Brimwell", "Streams YouTube audio into a voice channel via yt-dlp + ffmpeg"};
+const bwp_info kInfo = {"Jukebird", "1.0.0", "Brimwell",
+                        "Streams YouTube audio into a voice channel via yt-dlp + ffmpeg"};
 
 }  // namespace
 }  // namespace Jukebird
@@ -493,7 +495,8 @@ BWP_EXPORT int32_t bwp_plugin_init(bwp_context* ctx, const bwp_host_api* api) {
         const size_t tracks = loadPlaylist();
         if (current.channelId == 0) {
             log("WARN",
-                "[MusicBot] channel_id not set in music_plugin.cfg \xE2\x80\x94 commands will work but playback needs a "
+                "[MusicBot] channel_id not set in music_plugin.cfg \xE2\x80\x94 commands will work but playback needs "
+                "a "
                 "channel.");
         } else {
             log("INFO", truncateUtf8("[MusicBot] Ready. Music channel: " + std::to_string(current.channelId) + ", " +
@@ -527,8 +530,7 @@ BWP_EXPORT int32_t bwp_plugin_shutdown(bwp_context*) {
         log("INFO", "[MusicBot] Shutdown complete.");
         std::lock_guard lock(s.hostMutex);
         --s.loaders;
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
@@ -542,8 +544,7 @@ BWP_EXPORT void bwp_on_chat_message(bwp_context* ctx, const bwp_chat_event* even
             return;
         }
         command(ctx, event->channel_id, *sub);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // extern "C"

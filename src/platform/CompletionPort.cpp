@@ -107,5 +107,4 @@ int CompletionPort::waitMany(Event* events, int max) {
     return n;
 }
 
-
 }  // namespace Brimwell

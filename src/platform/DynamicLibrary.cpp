@@ -24,9 +24,7 @@ DynamicLibrary DynamicLibrary::open(const std::string& path, std::string& error)
     return DynamicLibrary(handle);
 }
 
-void* DynamicLibrary::symbol(const char* name) const {
-    return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
-}
+void* DynamicLibrary::symbol(const char* name) const { return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr; }
 
 void DynamicLibrary::close() {
     if (handle_ != nullptr) ::dlclose(handle_);

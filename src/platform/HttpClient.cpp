@@ -42,7 +42,8 @@ struct ListDeleter {
 // Owns the easy handle's membership in the multi handle, so it is removed on every path.
 class Attached {
 public:
-    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+    Attached(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
     ~Attached() {
         if (ok_) curl_multi_remove_handle(multi_, easy_);
     }
@@ -64,7 +65,7 @@ void HttpClient::globalInit() {
 }
 
 HttpResult HttpClient::request(std::string_view method, const std::string& url, std::string_view body,
-                                 const std::atomic<bool>* abort) const {
+                               const std::atomic<bool>* abort) const {
     globalInit();
     HttpResult response;
     // Declared before the handles that use them, so they outlive the transfer.

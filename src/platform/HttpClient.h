@@ -39,7 +39,7 @@ public:
     // application/json. Only http and https URLs are fetched; redirects are not followed.
     // When `abort` turns true the request ends within about 50 ms, failed.
     HttpResult request(std::string_view method, const std::string& url, std::string_view body = {},
-                         const std::atomic<bool>* abort = nullptr) const;
+                       const std::atomic<bool>* abort = nullptr) const;
 
     const Options& options() const { return options_; }
 

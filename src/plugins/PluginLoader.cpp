@@ -8,9 +8,9 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "voice/UdpVoiceServer.h"
 #include "vserver/VirtualServer.h"
 
@@ -280,7 +280,8 @@ uint32_t setInterval(bwp_context* ctx, int32_t ms, bwp_timer_fn fn, uint64_t use
 
 void cancelTimer(bwp_context* ctx, uint32_t id) {
     guarded<int>(0, [&] {
-        if (PluginLoader* loader = PluginLoader::current(); ctx != nullptr && loader != nullptr) loader->cancelTimer(id);
+        if (PluginLoader* loader = PluginLoader::current(); ctx != nullptr && loader != nullptr)
+            loader->cancelTimer(id);
         return 0;
     });
 }
@@ -296,10 +297,10 @@ void logMessage(bwp_context* ctx, const char* level, const char* text) {
 }
 
 constexpr bwp_host_api kHostApi = {
-    sendChannelMessage, sendDirectMessage, reserved,      kickClient,    banClient,   moveClient,
-    reserved,           setClientRole,     createChannel, deleteChannel, renameChannel,
-    getClientInfo,      getChannelInfo,    listClients,   getServerName, sendVoice,
-    reserved,           reserved,          setTimeout,    setInterval,   cancelTimer, logMessage,
+    sendChannelMessage, sendDirectMessage, reserved,      kickClient,    banClient,     moveClient,
+    reserved,           setClientRole,     createChannel, deleteChannel, renameChannel, getClientInfo,
+    getChannelInfo,     listClients,       getServerName, sendVoice,     reserved,      reserved,
+    setTimeout,         setInterval,       cancelTimer,   logMessage,
 };
 
 // Plug-in code is C, but a C++ plug-in might still throw: keep it from unwinding through us.
@@ -518,8 +519,7 @@ void PluginLoader::timerLoop() {
                 }
                 const int64_t wakeAt = std::max(earliest, lastTick + kMinTickSpacing);
                 if (monotonicNanos() >= wakeAt) break;
-                timerAdded_.wait_until(
-                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wakeAt)));
+                timerAdded_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wakeAt)));
             }
             tickTime = monotonicNanos();
             due.clear();

@@ -13,13 +13,9 @@ const uint8_t* PacketReader::take(uint64_t width) {
 
 uint8_t PacketReader::readU8() { return *take(1); }
 
-uint16_t PacketReader::readU16() {
-    return loadU16(take(2));
-}
+uint16_t PacketReader::readU16() { return loadU16(take(2)); }
 
-uint32_t PacketReader::readU32() {
-    return loadU32(take(4));
-}
+uint32_t PacketReader::readU32() { return loadU32(take(4)); }
 
 uint64_t PacketReader::readU64() {
     const uint8_t* p = take(8);

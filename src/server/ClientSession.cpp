@@ -10,13 +10,13 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "server/Server.h"
 #include "platform/CompletionPort.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "server/RequestTable.h"
+#include "server/Server.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -110,7 +110,8 @@ void ClientSession::sendError(std::string_view text) {
 
 bool ClientSession::withinFloodBudget(uint16_t type, bool chatLike) {
     if (!chatLike) return true;
-    if (server_ == nullptr || !server_->clientLimits().floodEnabled || state() != SessionState::Authenticated) return true;
+    if (server_ == nullptr || !server_->clientLimits().floodEnabled || state() != SessionState::Authenticated)
+        return true;
     const ClientLimits& limits = server_->clientLimits();
     if (!floodBudgetSet_) {
         floodBudget_ = TokenBucket(limits.floodPerSecond, limits.floodBurst);
@@ -179,8 +180,8 @@ void ClientSession::send(std::span<const uint8_t> frame) {
     size_t offset = 0;
     if (queuedLocked() == 0) {
         while (offset < frame.size()) {
-            const ssize_t n = ::send(socket_.fd(), frame.data() + offset, frame.size() - offset,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(socket_.fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 offset += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -223,8 +224,8 @@ void ClientSession::flushTurn() {
 // Returns true when nothing is left queued afterwards.
 bool ClientSession::flushLocked() {
     while (outSent_ < out_.size()) {
-        const ssize_t n = ::send(socket_.fd(), out_.data() + outSent_, out_.size() - outSent_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(socket_.fd(), out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             outSent_ += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {

@@ -6,13 +6,13 @@
 #include <fstream>
 
 #include "base/Logger.h"
-#include "server/Server.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/Frame.h"
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 
 namespace Brimwell {
 
@@ -84,8 +84,8 @@ bool Server::createVirtualServer(const VirtualServerConfig& config) {
         ListenerEntry& stored = listeners_[config.id] = std::move(entry);
         // Accept threads run only while the server runs; run() starts those made before it.
         if (stored.socket.valid() && running_.load()) {
-            stored.acceptThread = std::thread(
-                [this, id = config.id, fd = stored.socket.fd()] { virtualServerAcceptLoop(id, fd); });
+            stored.acceptThread =
+                std::thread([this, id = config.id, fd = stored.socket.fd()] { virtualServerAcceptLoop(id, fd); });
         }
     }
     log(LogLevel::INFO, "VS {} '{}' created (port={}, maxSlots={})", config.id, config.name, config.tcpPort,
@@ -200,8 +200,7 @@ void Server::saveVServersToConfig() {
             try {
                 root = nlohmann::json::parse(in);
                 parsed = true;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
     }
     if (!parsed && std::ifstream(configPath_).is_open()) {

@@ -97,29 +97,29 @@ void Server::clientCountChanged(uint32_t total) {
 // The start-up sequence, one step per line, on the main thread before any client connects.
 // A false result ends the program; the destructor releases whatever was started before it.
 bool Server::init(const std::string& configPath) {
-    configPath_ = configPath;                                             // 1
+    configPath_ = configPath;                                                               // 1
     if (!loadConfigOrGenerateDefault(config_, configPath_, randomServerKey)) return false;  // 2
-    const std::string logFile = config_.getString("server.logFile", "brimwell.log");  // 3
+    const std::string logFile = config_.getString("server.logFile", "brimwell.log");        // 3
     const std::string logLevel = config_.getString("server.logLevel", "info");
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
     limits_ = ClientLimits::fromConfig(config_);
     udpVoice_.setBudget(limits_.voicePerSecond, limits_.voiceBurst);
-    Logger::instance().init(logFile, parseLogLevel(logLevel));            // 4
+    Logger::instance().init(logFile, parseLogLevel(logLevel));  // 4
     log(LogLevel::INFO, "Brimwell Server starting up");
-    if (!openDatabase()) return false;                                    // 5
-    bootstrapServerAdminKey();                                            // 6
-    createConfiguredVirtualServers();                                     // 7
-    if (listVirtualServers().empty()) createDefaultVirtualServer();       // 8
-    publishConfiguredSlots();                                             // 9
-    startDoors(DoorStep::BotApi);                                         // 10
-    startDoors(DoorStep::WebPanel);                                       // 11-13
-    if (!startVoice()) return false;                                      // 14
-    startDoors(DoorStep::Plugins);                                        // 15
-    if (!openListener()) return false;                                    // 16
+    if (!openDatabase()) return false;                               // 5
+    bootstrapServerAdminKey();                                       // 6
+    createConfiguredVirtualServers();                                // 7
+    if (listVirtualServers().empty()) createDefaultVirtualServer();  // 8
+    publishConfiguredSlots();                                        // 9
+    startDoors(DoorStep::BotApi);                                    // 10
+    startDoors(DoorStep::WebPanel);                                  // 11-13
+    if (!startVoice()) return false;                                 // 14
+    startDoors(DoorStep::Plugins);                                   // 15
+    if (!openListener()) return false;                               // 16
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
-    startDoors(DoorStep::Directory);                                      // 17
-    return true;                                                          // 18
+    startDoors(DoorStep::Directory);  // 17
+    return true;                      // 18
 }
 
 bool Server::openDatabase() {
@@ -250,7 +250,8 @@ void Server::run() {
         for (auto& [id, entry] : listeners_) {
             if (!entry.socket.valid() || entry.paused) continue;
             if (entry.acceptThread.joinable()) entry.acceptThread.join();
-            entry.acceptThread = std::thread([this, id = id, fd = entry.socket.fd()] { virtualServerAcceptLoop(id, fd); });
+            entry.acceptThread =
+                std::thread([this, id = id, fd = entry.socket.fd()] { virtualServerAcceptLoop(id, fd); });
         }
     }
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -383,7 +384,8 @@ void Server::loginTimerLoop() {
         lock.unlock();
         for (const auto& session : expired) {
             const SessionState state = session->state();
-            if (state != SessionState::Authenticated && state != SessionState::Closed) session->disconnect("Login timeout");
+            if (state != SessionState::Authenticated && state != SessionState::Closed)
+                session->disconnect("Login timeout");
         }
         expired.clear();  // the last reference may close the socket: never under the lock
         lock.lock();
@@ -489,7 +491,8 @@ void Server::stop() {
     std::vector<std::pair<Socket, std::thread>> listeners;
     {
         std::lock_guard lock(vsMutex_);
-        for (auto& [id, entry] : listeners_) listeners.emplace_back(std::move(entry.socket), std::move(entry.acceptThread));
+        for (auto& [id, entry] : listeners_)
+            listeners.emplace_back(std::move(entry.socket), std::move(entry.acceptThread));
     }
     for (auto& [socket, thread] : listeners) closeListener(std::move(socket), std::move(thread));
     udpVoice_.stop();

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "access/PrivilegeKeyManager.h"
-#include "server/ClientLimits.h"
-#include "server/Door.h"
 #include "base/Config.h"
 #include "base/TokenBucket.h"
 #include "db/IDatabase.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
+#include "server/ClientLimits.h"
+#include "server/Door.h"
 #include "voice/UdpVoiceServer.h"
 #include "vserver/FileStore.h"
 #include "vserver/VirtualServer.h"

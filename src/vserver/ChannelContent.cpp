@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Logger.h"
-#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ClientLink.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -25,9 +25,12 @@ size_t nestingDepth(std::string_view text, size_t limit) {
     bool inString = false, escaped = false;
     for (const char c : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
@@ -198,13 +201,15 @@ bool VirtualServer::toggleChannelReaction(uint32_t clientId, uint16_t channelId,
     try {
         database_->SetChannelContent(channelId, edit.document);
     } catch (const std::exception& e) {
-        log(LogLevel::ERROR, "[ChannelReaction] Persist failed for channel {} post {}: {}", channelId, postId, e.what());
+        log(LogLevel::ERROR, "[ChannelReaction] Persist failed for channel {} post {}: {}", channelId, postId,
+            e.what());
         return false;
     }
 
     PacketWriter update(code(MessageType::ChannelReactionUpdate));
     const auto count = static_cast<uint32_t>(edit.reactors.size());
-    update.writeU16(channelId).writeString(postId).writeString(emoji).writeU32(count).writeU16(static_cast<uint16_t>(count));
+    update.writeU16(channelId).writeString(postId).writeString(emoji).writeU32(count).writeU16(
+        static_cast<uint16_t>(count));
     for (const uint32_t id : edit.reactors) update.writeU32(id);
     broadcast(update.build(), 0);
     return true;

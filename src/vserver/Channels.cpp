@@ -3,11 +3,11 @@
 
 #include "base/Logger.h"
 #include "protocol/Frame.h"
-#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "vserver/ChannelRows.h"
+#include "vserver/ClientLink.h"
 #include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 

@@ -3,10 +3,10 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ClientLink.h"
 #include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
@@ -76,7 +76,11 @@ bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std:
     } else {
         senderName = "Server";  // the server's own texts carry this name elsewhere too
     }
-    recipient->send(PacketWriter(code(MessageType::DirectMessage)).writeU32(fromId).writeString(senderName).writeString(text).build());
+    recipient->send(PacketWriter(code(MessageType::DirectMessage))
+                        .writeU32(fromId)
+                        .writeString(senderName)
+                        .writeString(text)
+                        .build());
     log(LogLevel::TRACE, "[VServer {}] DM {} \xE2\x86\x92 {}: {} chars", config_.id, fromId, toId, text.size());
     return true;
 }

@@ -21,8 +21,7 @@ int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 FileStore::FileStore() : directory_("./files"), clock_(systemSeconds) {}
 
 bool FileStore::allowedExtension(std::string_view extension) {
-    return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
-           extension == "webp";
+    return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" || extension == "webp";
 }
 
 bool FileStore::acceptableName(std::string_view name) {

@@ -38,7 +38,8 @@ std::string_view utf8Prefix(std::string_view text, size_t max) {
 std::optional<std::string> channelLimitBreach(const ChannelInfo& channel) {
     for (const ChannelField& field : kChannelFields) {
         const std::string& value = channel.*field.member;
-        if (value.size() > field.max) return fmt::format("{} is {} bytes (max {})", field.name, value.size(), field.max);
+        if (value.size() > field.max)
+            return fmt::format("{} is {} bytes (max {})", field.name, value.size(), field.max);
     }
     return std::nullopt;
 }

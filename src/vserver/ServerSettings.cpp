@@ -2,10 +2,10 @@
 #include "vserver/ServerSettings.h"
 
 #include "base/Logger.h"
-#include "vserver/ClientLink.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "vserver/ClientLink.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {

@@ -37,9 +37,9 @@ std::unordered_map<std::string, std::string> parseForm(std::string_view body);
 
 class HttpRequestParser {
 public:
-    static constexpr size_t kMaxLine = 8192;      // request line and each header line, CR LF excluded
+    static constexpr size_t kMaxLine = 8192;  // request line and each header line, CR LF excluded
     static constexpr size_t kMaxHeaders = 100;
-    static constexpr size_t kMaxHead = 65536;     // request line and headers together
+    static constexpr size_t kMaxHead = 65536;  // request line and headers together
     static constexpr int kMaxBody = 65536;
 
     enum class Status {

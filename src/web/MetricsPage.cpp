@@ -68,7 +68,8 @@ std::string renderMetrics(const Server* server) {
             const std::string labels =
                 fmt::format("{{vserver=\"{}\",name=\"{}\"}}", vs->id(), escapeLabelValue(vs->config().name));
             fmt::format_to(std::back_inserter(clients), "brimwell_clients{} {}\n", labels, vs->clientCount());
-            fmt::format_to(std::back_inserter(channels), "brimwell_channels{} {}\n", labels, vs->channels().list().size());
+            fmt::format_to(std::back_inserter(channels), "brimwell_channels{} {}\n", labels,
+                           vs->channels().list().size());
         }
         family(out, "brimwell_clients", "gauge", "Clients connected to a virtual server.");
         out += clients;
@@ -79,28 +80,34 @@ std::string renderMetrics(const Server* server) {
     single(out, "brimwell_logins_total", "counter", "Successful client logins.", load(m.logins));
     single(out, "brimwell_failed_logins_total", "counter", "Refused client logins.", load(m.failedLogins));
     single(out, "brimwell_chat_messages_total", "counter", "Channel chat messages posted.", load(m.chatMessages));
-    single(out, "brimwell_voice_datagrams_received_total", "counter", "Voice datagrams received.", load(m.voiceReceived));
+    single(out, "brimwell_voice_datagrams_received_total", "counter", "Voice datagrams received.",
+           load(m.voiceReceived));
     single(out, "brimwell_voice_datagrams_relayed_total", "counter", "Voice datagrams sent on, one per recipient.",
            load(m.voiceRelayed));
     family(out, "brimwell_voice_datagrams_dropped_total", "counter", "Voice datagrams dropped, by reason.");
     for (size_t i = 0; i < kDropReasons.size(); ++i) {
-        put(out, "brimwell_voice_datagrams_dropped_total{{reason=\"{}\"}} {}\n", kDropReasons[i], load(m.voiceDropped[i]));
+        put(out, "brimwell_voice_datagrams_dropped_total{{reason=\"{}\"}} {}\n", kDropReasons[i],
+            load(m.voiceDropped[i]));
     }
     single(out, "brimwell_send_queue_overflow_disconnects_total", "counter",
            "Clients disconnected because they stopped reading.", load(m.sendQueueOverflows));
     family(out, "brimwell_botapi_sessions", "gauge", "Authenticated Bot API sessions connected.");
     put(out, "brimwell_botapi_sessions {}\n", m.botSessions.load(std::memory_order_relaxed));
-    single(out, "brimwell_botapi_sessions_total", "counter", "Bot API sessions authenticated.", load(m.botSessionsOpened));
-    single(out, "brimwell_botapi_events_total", "counter", "Bot API events sent, one per receiving bot.", load(m.botEvents));
+    single(out, "brimwell_botapi_sessions_total", "counter", "Bot API sessions authenticated.",
+           load(m.botSessionsOpened));
+    single(out, "brimwell_botapi_events_total", "counter", "Bot API events sent, one per receiving bot.",
+           load(m.botEvents));
 
     family(out, "brimwell_panel_requests_total", "counter", "Web panel requests answered, by HTTP status.");
     for (size_t status = 0; status < m.panelRequests.size(); ++status) {
         if (const uint64_t n = load(m.panelRequests[status]); n != 0) {
-            put(out, "brimwell_panel_requests_total{{status=\"{}\"}} {}\n", status == 0 ? std::string("other") : std::to_string(status), n);
+            put(out, "brimwell_panel_requests_total{{status=\"{}\"}} {}\n",
+                status == 0 ? std::string("other") : std::to_string(status), n);
         }
     }
 
-    family(out, "brimwell_plugin_timer_lateness_seconds", "histogram", "How late plug-in timers ran after they were due.");
+    family(out, "brimwell_plugin_timer_lateness_seconds", "histogram",
+           "How late plug-in timers ran after they were due.");
     const NanosHistogram& lateness = m.pluginTimerLateness;
     uint64_t cumulative = 0;
     for (size_t i = 0; i < lateness.buckets.size(); ++i) {

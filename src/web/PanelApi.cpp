@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Logger.h"
-#include "server/Server.h"
 #include "server/ClientSession.h"
+#include "server/Server.h"
 #include "vserver/VirtualServer.h"
 #include "web/PanelTokens.h"
 #include "web/WebPanel.h"
@@ -71,13 +71,22 @@ std::optional<T> readId(const std::string* value) {
 }
 
 json keyObject(const DB::PrivilegeKey& k) {
-    return {{"createdAt", k.created_at}, {"description", k.description}, {"id", k.id},
-            {"token", k.token},          {"type", k.type},               {"used", k.used}};
+    return {{"createdAt", k.created_at},
+            {"description", k.description},
+            {"id", k.id},
+            {"token", k.token},
+            {"type", k.type},
+            {"used", k.used}};
 }
 
 json botTokenObject(const DB::BotToken& t) {
-    return {{"active", t.active},         {"botName", t.bot_name}, {"createdAt", t.created_at}, {"description", t.description},
-            {"id", t.id},                 {"lastUsedAt", t.last_used_at}, {"token", t.token}};
+    return {{"active", t.active},
+            {"botName", t.bot_name},
+            {"createdAt", t.created_at},
+            {"description", t.description},
+            {"id", t.id},
+            {"lastUsedAt", t.last_used_at},
+            {"token", t.token}};
 }
 
 }  // namespace
@@ -111,7 +120,8 @@ HttpResponse WebPanel::dashboard(const HttpRequest&) {
         for (const auto& vs : server_->listVirtualServers()) {
             const VirtualServerConfig config = vs->config();
             const uint32_t online = vs->clientCount();
-            servers.push_back({{"id", vs->id()}, {"maxSlots", config.maxSlots}, {"name", config.name}, {"slots", online}});
+            servers.push_back(
+                {{"id", vs->id()}, {"maxSlots", config.maxSlots}, {"name", config.name}, {"slots", online}});
             users += online;
             channels += static_cast<int64_t>(vs->channels().list().size());
         }
@@ -126,7 +136,11 @@ HttpResponse WebPanel::dashboard(const HttpRequest&) {
             // The counters a failing database could not give stay at what they are.
         }
     }
-    return ok({{"bottokens", bottokens}, {"channels", channels}, {"privkeys", privkeys}, {"users", users}, {"vservers", servers}});
+    return ok({{"bottokens", bottokens},
+               {"channels", channels},
+               {"privkeys", privkeys},
+               {"users", users},
+               {"vservers", servers}});
 }
 
 HttpResponse WebPanel::users(const HttpRequest&) {
@@ -304,7 +318,8 @@ HttpResponse WebPanel::vserverCreate(const HttpRequest& request) {
         while (taken([](const VirtualServer& vs) { return vs.config().tcpPort; }, config.tcpPort)) ++config.tcpPort;
     }
     if (!server_->createVirtualServer(config)) {
-        return fail("Failed to create VS \xE2\x80\x93 port " + std::to_string(config.tcpPort) + " may already be in use");
+        return fail("Failed to create VS \xE2\x80\x93 port " + std::to_string(config.tcpPort) +
+                    " may already be in use");
     }
     server_->saveVServersToConfig();
     return ok({{"id", config.id}, {"tcpPort", config.tcpPort}});

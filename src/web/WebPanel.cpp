@@ -21,8 +21,8 @@
 #include "base/Logger.h"
 #include "base/Metrics.h"
 #include "web/MetricsPage.h"
-#include "web/PanelTokens.h"
 #include "web/Pages.h"
+#include "web/PanelTokens.h"
 
 namespace Brimwell {
 
@@ -83,9 +83,12 @@ std::string settlePanelPassword(DB::IDatabase& database, uint16_t port) {
     database.SetSetting("web_panel_password", password);
 
     const std::string rule(52, '=');
-    std::cout << "\n  " << rule << "\n   WEB PANEL - ERSTMALIGES PASSWORT" << "\n  " << rule << "\n   Passwort : " << password
-              << "\n   Port     : " << port << "\n   URL      : http://localhost:" << port << "/" << "\n"
-              << "\n   Passwort in DB gespeichert - wird nicht erneut angezeigt." << "\n  " << rule << "\n\n"
+    std::cout << "\n  " << rule << "\n   WEB PANEL - ERSTMALIGES PASSWORT"
+              << "\n  " << rule << "\n   Passwort : " << password << "\n   Port     : " << port
+              << "\n   URL      : http://localhost:" << port << "/"
+              << "\n"
+              << "\n   Passwort in DB gespeichert - wird nicht erneut angezeigt."
+              << "\n  " << rule << "\n\n"
               << std::flush;
     log(LogLevel::INFO, "[WebPanel] Passwort generiert und in DB hinterlegt (port={})", port);
     return password;
@@ -104,7 +107,8 @@ std::string WebPanel::jsonOk(std::string_view data) {
 }
 
 std::string WebPanel::jsonError(std::string_view message) {
-    return nlohmann::json{{"error", message}, {"ok", false}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json{{"error", message}, {"ok", false}}.dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace);
 }
 
 bool WebPanel::start(uint16_t port, std::string password) {
@@ -159,7 +163,7 @@ void WebPanel::ioLoop() {
     struct Connection {
         Socket socket;
         HttpRequestParser parser;
-        int64_t deadline = 0;  // monotonic ms: quiet until then and the request ends
+        int64_t deadline = 0;    // monotonic ms: quiet until then and the request ends
         int64_t lastChance = 0;  // a client dripping bytes still ends here
     };
     std::unordered_map<int, Connection> connections;
@@ -206,7 +210,8 @@ void WebPanel::ioLoop() {
                     Socket socket = acceptTcp(fd, address, peerPort);
                     if (!socket.valid()) {
                         if (errno == EINTR || errno == ECONNABORTED) continue;
-                        if (errno == EMFILE || errno == ENFILE) log(LogLevel::WARN, "WebPanel: accept() failed (errno={})", errno);
+                        if (errno == EMFILE || errno == ENFILE)
+                            log(LogLevel::WARN, "WebPanel: accept() failed (errno={})", errno);
                         break;
                     }
                     if (openConnections_.load() >= kMaxConnections) continue;  // closed at once
@@ -214,7 +219,8 @@ void WebPanel::ioLoop() {
                     if (!watch(cfd)) continue;
                     openConnections_.fetch_add(1);
                     const int64_t now = monotonicMs();
-                    connections.emplace(cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs, now + kRequestTimeoutMs});
+                    connections.emplace(
+                        cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs, now + kRequestTimeoutMs});
                 }
                 continue;
             }
@@ -312,7 +318,8 @@ HttpResponse WebPanel::handle(const HttpRequest& request) {
                                              : Pages::login);
     }
     if (path == "/panel") {
-        return html(isAuthenticated(request) ? Pages::panel : std::string_view("<meta http-equiv='refresh' content='0;url=/'>"));
+        return html(isAuthenticated(request) ? Pages::panel
+                                             : std::string_view("<meta http-equiv='refresh' content='0;url=/'>"));
     }
     if (path.starts_with("/api/")) return api(std::string_view(path).substr(5), request);
     if (metricsEnabled_ && path == "/metrics") {

@@ -14,7 +14,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 std::vector<std::pair<uint64_t, std::string>> botList(TestClient& c) {
     c.send(PacketWriter(kBotTokenListRequest));
     auto f = c.waitFor(kBotTokenList);
@@ -97,7 +96,8 @@ TEST_F(Access, BotTokensNeedAnAdmin) {
     TestClient& member = client("member");
     const std::pair<PacketWriter, std::string> cases[] = {
         {PacketWriter(kBotTokenListRequest), "Admin role required to manage bot tokens"},
-        {PacketWriter(kBotTokenCreate).writeString("b").writeString("").writeU32(0), "Admin role required to create bot tokens"},
+        {PacketWriter(kBotTokenCreate).writeString("b").writeString("").writeU32(0),
+         "Admin role required to create bot tokens"},
         {PacketWriter(kBotTokenRevoke).writeU64(1), "Admin role required to revoke bot tokens"},
     };
     for (const auto& [request, text] : cases) {
@@ -130,7 +130,8 @@ TEST_F(Access, RegisteringAnIdentity) {
     EXPECT_EQ(ts->server().database()->GetUserByIdentifier("new-identity")->nickname, "User");
 
     for (const auto& [identity, code, text] :
-         {std::tuple<std::string, uint16_t, std::string>{"new-identity", 23, "This identity is already registered on this server."},
+         {std::tuple<std::string, uint16_t, std::string>{"new-identity", 23,
+                                                         "This identity is already registered on this server."},
           {"", 8, "Registration failed."}}) {
         c.send(PacketWriter(kAccountRegister).writeString(identity).writeString("nick"));
         auto f = c.readFrame();

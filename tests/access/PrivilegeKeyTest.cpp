@@ -16,7 +16,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
     c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
     auto f = c.waitFor(kPrivilegeKeyResult);
@@ -82,17 +81,27 @@ TEST(PrivilegeKeyManager, BootstrapPrintsTheBoxAndReprintsUntilRedeemed) {
         for (int i = 0; i < 50; ++i) r += "\xE2\x95\x90";
         return r;
     }();
-    const std::string box = "\n  \xE2\x95\x94" + rule + "\xE2\x95\x97\n"
+    const std::string box = "\n  \xE2\x95\x94" + rule +
+                            "\xE2\x95\x97\n"
                             "  \xE2\x95\x91           SERVER ADMIN PRIVILEGE KEY              \xE2\x95\x91\n"
-                            "  \xE2\x95\xA0" + rule + "\xE2\x95\xA3\n"
-                            "  \xE2\x95\x91  " + token + std::string(48 - 29, ' ') + "\xE2\x95\x91\n"
-                            "  \xE2\x95\xA0" + rule + "\xE2\x95\xA3\n"
+                            "  \xE2\x95\xA0" +
+                            rule +
+                            "\xE2\x95\xA3\n"
+                            "  \xE2\x95\x91  " +
+                            token + std::string(48 - 29, ' ') +
+                            "\xE2\x95\x91\n"
+                            "  \xE2\x95\xA0" +
+                            rule +
+                            "\xE2\x95\xA3\n"
                             "  \xE2\x95\x91  Use in the client:                              \xE2\x95\x91\n"
                             "  \xE2\x95\x91  Permissions  \xE2\x86\x92  Use Privilege Key               \xE2\x95\x91\n"
                             "  \xE2\x95\x91  This key can only be used ONCE.                 \xE2\x95\x91\n"
-                            "  \xE2\x95\x9A" + rule + "\xE2\x95\x9D\n\n";
-    EXPECT_EQ(first, "[AUTH] Checking database for existing ServerAdmin privilege key\xE2\x80\xA6\n"
-                     "[AUTH] No ServerAdmin privilege key found in database. Generating first key.\n" + box);
+                            "  \xE2\x95\x9A" +
+                            rule + "\xE2\x95\x9D\n\n";
+    EXPECT_EQ(first,
+              "[AUTH] Checking database for existing ServerAdmin privilege key\xE2\x80\xA6\n"
+              "[AUTH] No ServerAdmin privilege key found in database. Generating first key.\n" +
+                  box);
 
     ::testing::internal::CaptureStdout();
     keys.ensureServerAdminKey();

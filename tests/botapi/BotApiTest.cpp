@@ -19,7 +19,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 struct Reply {
     uint16_t status = 0xFFFF;
     std::string text;
@@ -133,8 +132,8 @@ TEST_F(BotApi, AuthenticationStatusesAndThePhantomUser) {
     EXPECT_EQ(info.channelId, 0);
     EXPECT_TRUE(info.isBot);
     EXPECT_EQ(info.botDescription, "does chores");
-    EXPECT_TRUE(ts->logs().waitFor(fmt::format("[BotUser] Bot 'Robo' (id={}) registered as phantom user {:08X}",
-                                               token.id, phantom)));
+    EXPECT_TRUE(ts->logs().waitFor(
+        fmt::format("[BotUser] Bot 'Robo' (id={}) registered as phantom user {:08X}", token.id, phantom)));
 
     // A client arriving later sees the bot in its client list.
     TestClient& late = client("late");
@@ -207,8 +206,10 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
     const Case cases[] = {
         {2, R"({"clientId":999999})", 7, R"({"ok":false,"error":"User not found"})"},
         {6, R"({"clientId":999999})", 7, R"({"ok":false,"error":"User not found"})"},
-        {3, fmt::format(R"({{"clientId":{},"channelId":{}}})", lobbyId, lockedId), 7, R"({"ok":false,"error":"Move failed"})"},
-        {3, fmt::format(R"({{"clientId":{},"channelId":{}}})", lobbyId, fullId), 7, R"({"ok":false,"error":"Move failed"})"},
+        {3, fmt::format(R"({{"clientId":{},"channelId":{}}})", lobbyId, lockedId), 7,
+         R"({"ok":false,"error":"Move failed"})"},
+        {3, fmt::format(R"({{"clientId":{},"channelId":{}}})", lobbyId, fullId), 7,
+         R"({"ok":false,"error":"Move failed"})"},
         {3, fmt::format(R"({{"clientId":"{}","channelId": "{}"}})", lobbyId, fiveId), 0, ok},
         {0, "{}", 255, R"({"error":"Unknown command"})"},
         {7, "{}", 255, R"({"error":"Unknown command"})"},
@@ -258,7 +259,8 @@ TEST_F(BotApi, BanDurationIsTakenFromItsDigits) {
     EXPECT_EQ(vs->bans()[0].expiresAt, 1'000'090);
     EXPECT_EQ(vs->bans()[0].reason, "Bot ban");
     // A duration past the clock's range bans for good instead of overflowing.
-    EXPECT_EQ(b.command(6, fmt::format(R"({{"clientId":{},"durationSec":9223372036854775807}})", ids["second"])).status, 0);
+    EXPECT_EQ(b.command(6, fmt::format(R"({{"clientId":{},"durationSec":9223372036854775807}})", ids["second"])).status,
+              0);
     EXPECT_TRUE(second.waitClosed());
     ASSERT_EQ(vs->bans().size(), 1u);  // the same address: replaced
     EXPECT_EQ(vs->bans()[0].expiresAt, 0);
@@ -309,7 +311,8 @@ TEST_F(BotApi, EveryDoorRaisesEventsAtEveryBotAsStrictJson) {
     const uint32_t id = ids[nick];
     expectEvent(1, nlohmann::ordered_json{{"clientId", id}, {"nickname", nick}, {"channelId", 1}});
     c.send(PacketWriter(kChatSend).writeString("hello\tworld"));
-    expectEvent(3, nlohmann::ordered_json{{"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld"}});
+    expectEvent(
+        3, nlohmann::ordered_json{{"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld"}});
     ChannelInfo room;
     room.name = "Room\x01";
     const uint16_t roomId = vs->createChannel(room, 0);  // the console's and panel's door

@@ -15,17 +15,17 @@ TEST(BotArguments, Numbers) {
     };
     const Case cases[] = {
         {R"({"clientId":42})", 42},
-        {R"({"other":1})", 0},                          // absent
-        {R"({"clientId": 42})", 42},                    // spaces skipped
-        {R"({"clientId":"42"})", 42},                   // quotes skipped
-        {R"({"clientId":-42})", 42},                    // the sign is skipped too
-        {R"({"clientId":abc7})", 7},                    // letters skipped
-        {R"({"clientId":"x","channelId":3})", 3},       // the next digit, whichever key holds it
-        {R"({"clientId":12,"clientId":99})", 12},       // first occurrence wins
-        {R"({"clientId" :5})", 0},                      // white space before the colon: no key
-        {R"({"clientId":})", std::nullopt},             // no digit after the key
-        {R"({"clientId":4294967295})", 4294967295u},    // the largest client id
-        {R"({"clientId":4294967296})", std::nullopt},   // beyond it
+        {R"({"other":1})", 0},                         // absent
+        {R"({"clientId": 42})", 42},                   // spaces skipped
+        {R"({"clientId":"42"})", 42},                  // quotes skipped
+        {R"({"clientId":-42})", 42},                   // the sign is skipped too
+        {R"({"clientId":abc7})", 7},                   // letters skipped
+        {R"({"clientId":"x","channelId":3})", 3},      // the next digit, whichever key holds it
+        {R"({"clientId":12,"clientId":99})", 12},      // first occurrence wins
+        {R"({"clientId" :5})", 0},                     // white space before the colon: no key
+        {R"({"clientId":})", std::nullopt},            // no digit after the key
+        {R"({"clientId":4294967295})", 4294967295u},   // the largest client id
+        {R"({"clientId":4294967296})", std::nullopt},  // beyond it
         {R"({"clientId":99999999999999999999999})", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -45,9 +45,9 @@ TEST(BotArguments, StringsFlagAndDuration) {
     };
     const Case strings[] = {
         {R"({"text":"hello world"})", "hello world"},
-        {R"({"text": "hello"})", ""},              // a space after the colon: not found
+        {R"({"text": "hello"})", ""},  // a space after the colon: not found
         {R"({"text":"unterminated)", ""},
-        {R"({"text":"a\"b"})", "a\\"},             // escapes are not interpreted
+        {R"({"text":"a\"b"})", "a\\"},  // escapes are not interpreted
         {R"({"text":"","text":"second"})", ""},
         {R"({"text":"line\nbreak"})", "line\\nbreak"},
     };

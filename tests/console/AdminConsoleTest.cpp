@@ -32,7 +32,8 @@ protected:
 
 // A console reading a pipe the test writes; its replies land in a file the test reads.
 struct PipedConsole {
-    PipedConsole(Server& server, std::string path) : outPath(std::move(path)), out(outPath, std::ios::binary), console(server, out) {
+    PipedConsole(Server& server, std::string path)
+        : outPath(std::move(path)), out(outPath, std::ios::binary), console(server, out) {
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         console.start(fds[0]);
     }
@@ -84,21 +85,25 @@ TEST_F(AdminConsoleTest, RepliesOnAFreshServer) {
         {"", ""},
         {" \t  ", ""},
         {"help", kHelp},
-        {"status", "=== Brimwell Server Status ===\nVirtual servers running: 1\n  VS[1] 'VS' \xE2\x80\x93 0/64 slots\n"},
+        {"status",
+         "=== Brimwell Server Status ===\nVirtual servers running: 1\n  VS[1] 'VS' \xE2\x80\x93 0/64 slots\n"},
         {"foo", "Unknown command: 'foo'. Try 'help'.\n"},
         {"VSERVER list", "Unknown command: 'VSERVER'. Try 'help'.\n"},
         {"vserver", "Usage: vserver <list|create|delete>\n"},
         {"channel", "Usage: channel <list|create|delete> ...\n"},
         {"user", "Usage: user <list|kick|ban|role> ...\n"},
-        {"vserver list", "| ID | Name | Slots | Users |\n"
-                         "+----+------+-------+-------+\n"
-                         "| 1  | VS   | 64    | 0     |\n"},
+        {"vserver list",
+         "| ID | Name | Slots | Users |\n"
+         "+----+------+-------+-------+\n"
+         "| 1  | VS   | 64    | 0     |\n"},
         // "∞" is three bytes wide in the column arithmetic.
-        {"channel list 1", "| ID | Parent | Name  | Users | MaxUsers |\n"
-                           "+----+--------+-------+-------+----------+\n"
-                           "| 1  | 0      | Lobby | 0     | \xE2\x88\x9E      |\n"},
-        {"user list", "| ID | Nickname | Channel | Role | Ping |\n"
-                      "+----+----------+---------+------+------+\n"},
+        {"channel list 1",
+         "| ID | Parent | Name  | Users | MaxUsers |\n"
+         "+----+--------+-------+-------+----------+\n"
+         "| 1  | 0      | Lobby | 0     | \xE2\x88\x9E      |\n"},
+        {"user list",
+         "| ID | Nickname | Channel | Role | Ping |\n"
+         "+----+----------+---------+------+------+\n"},
         {"vserver delete abc", "Error: invalid stoi argument\n"},
         {"vserver delete 99999999999999999999", "Error: stoi argument out of range\n"},
         {"vserver delete 2147483648", "Error: stoi argument out of range\n"},
@@ -155,7 +160,8 @@ TEST_F(AdminConsoleTest, UserCommandsActOnLiveClients) {
     const std::string list = run("user list 1");
     EXPECT_EQ(list.substr(0, list.find('\n', list.find('\n') + 1) + 1),
               "| ID | Nickname | Channel | Role | Ping |\n+----+----------+---------+------+------+\n");
-    EXPECT_NE(list.find(fmt::format("| {:<2} | alice    | 1       | 1    | 0ms  |\n", ids["alice"])), std::string::npos) << list;
+    EXPECT_NE(list.find(fmt::format("| {:<2} | alice    | 1       | 1    | 0ms  |\n", ids["alice"])), std::string::npos)
+        << list;
 
     // Role words are exact; anything else (the owner role too) gives member.
     const struct {
@@ -223,8 +229,9 @@ TEST_F(AdminConsoleTest, ChannelAndVirtualServerCommands) {
     EXPECT_EQ(run("vserver delete 1"), "Virtual server 1 deleted.\n");
     // One server left, so the next id is 2 again, which is taken.
     EXPECT_EQ(run("vserver create Third"), "Failed to create virtual server 2 (see log).\n");
-    EXPECT_EQ(run("status"), "=== Brimwell Server Status ===\nVirtual servers running: 1\n"
-                             "  VS[2] 'Second' \xE2\x80\x93 0/32 slots\n");
+    EXPECT_EQ(run("status"),
+              "=== Brimwell Server Status ===\nVirtual servers running: 1\n"
+              "  VS[2] 'Second' \xE2\x80\x93 0/32 slots\n");
 }
 
 TEST_F(AdminConsoleTest, ReadLoopSurvivesHostileLinesAndStopsWhileWaiting) {
@@ -250,7 +257,9 @@ TEST_F(AdminConsoleTest, ReadLoopSurvivesHostileLinesAndStopsWhileWaiting) {
         "Admin console ready. Type 'help' for commands.\n"
         "> Error: line longer than 65536 bytes ignored\n"
         "> Error: line longer than 65536 bytes ignored\n"
-        "> Unknown command: 'foo" + std::string(1, '\0') + "bar'. Try 'help'.\n"
+        "> Unknown command: 'foo" +
+        std::string(1, '\0') +
+        "bar'. Try 'help'.\n"
         "> Unknown command: '\xFF\xFE\xC0'. Try 'help'.\n"
         "> Error: invalid stoi argument\n"
         "> Error: stoi argument out of range\n"

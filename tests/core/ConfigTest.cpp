@@ -27,7 +27,6 @@ Config configFrom(const std::string& text, const TempDir& dir) {
     return config;
 }
 
-
 }  // namespace
 
 TEST(Config, GettersFallBackOnMissingKeysAndWrongTypes) {
@@ -37,13 +36,23 @@ TEST(Config, GettersFallBackOnMissingKeysAndWrongTypes) {
                    "frac": -3.9, "flag": true, "big": 4294967297, "huge": 1e300,
                    "webPanel": {"enabled": "no", "port": 9381}},
         "a.b": {"c": 1}
-    })", dir);
-    struct IntCase { const char* key; int32_t expected; };
-    for (const IntCase& t : std::vector<IntCase>{{"server.tcpPort", 74536}, {"server.udpPort", 9988},
-                                                 {"server.frac", -3}, {"server.flag", 1}, {"server.big", 1},
-                                                 {"server.huge", 9988}, {"server.missing", 9988},
-                                                 {"server.tcpPort.deeper", 9988}, {"", 9988},
-                                                 {"server.webPanel.port", 9381}, {"a.b.c", 9988}}) {
+    })",
+                                dir);
+    struct IntCase {
+        const char* key;
+        int32_t expected;
+    };
+    for (const IntCase& t : std::vector<IntCase>{{"server.tcpPort", 74536},
+                                                 {"server.udpPort", 9988},
+                                                 {"server.frac", -3},
+                                                 {"server.flag", 1},
+                                                 {"server.big", 1},
+                                                 {"server.huge", 9988},
+                                                 {"server.missing", 9988},
+                                                 {"server.tcpPort.deeper", 9988},
+                                                 {"", 9988},
+                                                 {"server.webPanel.port", 9381},
+                                                 {"a.b.c", 9988}}) {
         SCOPED_TRACE(t.key);
         EXPECT_EQ(c.getInt(t.key, 9988), t.expected);
     }

@@ -1,11 +1,11 @@
 // The Brimwell.Server program as a child process: exit codes, signals, standard input.
 #include <gtest/gtest.h>
 
-#include "support/Files.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/Files.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,7 +28,6 @@ using namespace Brimwell;
 using namespace Brimwell::Test;
 
 namespace {
-
 
 bool udpPortFree(uint16_t port) {
     Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -55,8 +54,10 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         args.insert(args.begin(), BRIMWELL_SERVER_BINARY);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -80,13 +81,15 @@ public:
     // The exit code, or -1 when the process is still running at the deadline.
     int waitFor(std::chrono::milliseconds timeout) {
         int code = -1;
-        eventually([&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-            pid_ = -1;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }, timeout);
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                pid_ = -1;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            timeout);
         return code;
     }
     std::string out() const { return readFile(dir_.file("stdout.txt")); }
@@ -132,7 +135,8 @@ TEST(Entry, FirstStartWritesTheDefaultConfigAndStopsOnSigterm) {
     ASSERT_TRUE(child.outContains("Started "));
     const std::string out = child.out();
     EXPECT_NE(out.find("  Brimwell Server  v1.0.0\n"), std::string::npos);
-    EXPECT_NE(out.find("Config load failed (Config: cannot open file: server.json). Using defaults."), std::string::npos);
+    EXPECT_NE(out.find("Config load failed (Config: cannot open file: server.json). Using defaults."),
+              std::string::npos);
     EXPECT_NE(out.find("Generated default config: server.json"), std::string::npos);
     EXPECT_NE(out.find("Listening on TCP port 9987, UDP port 9988"), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);  // no colours into a file
@@ -199,7 +203,8 @@ TEST(Entry, BindFailureExitsWithCodeOne) {
     Child child(dir, {});
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.err(), "Server initialisation failed. Check logs.\n");
-    EXPECT_NE(child.out().find(fmt::format("[FATAL] bind() failed on port {}", localPort(holder.fd()))), std::string::npos);
+    EXPECT_NE(child.out().find(fmt::format("[FATAL] bind() failed on port {}", localPort(holder.fd()))),
+              std::string::npos);
 }
 
 TEST(Entry, AnUnusableConfigurationStopsStartUpAndStaysUntouched) {
@@ -295,7 +300,8 @@ TEST(Entry, HelpAndVersionTouchNoFile) {
         }
         EXPECT_EQ(child.err(), "");
         std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            files.push_back(entry.path().filename());
         EXPECT_EQ(files.size(), 2u);  // stdout.txt and stderr.txt, nothing of the server's
     }
 }

@@ -23,7 +23,6 @@ uint16_t freeTcpPort() {
     return localPort(s.fd());
 }
 
-
 class Hosting : public LoggedInServer {
 protected:
     VirtualServerConfig second(uint16_t port = 0, std::string db = "") {
@@ -42,7 +41,8 @@ protected:
 TEST_F(Hosting, AnIdIsCreatedOnceEvenUnderRace) {
     std::atomic<int> created{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { created += ts->server().createVirtualServer(second()) ? 1 : 0; });
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { created += ts->server().createVirtualServer(second()) ? 1 : 0; });
     for (auto& t : threads) t.join();
     EXPECT_EQ(created, 1);
     EXPECT_EQ(ts->logs().count("VS 2 already exists"), 3u);
@@ -180,9 +180,13 @@ TEST_F(Hosting, ConfigRewriteKeepsTheOtherMembers) {
     EXPECT_EQ(written["server"], config["server"]);
     EXPECT_EQ(written["globalApi"], config["globalApi"]);
     ASSERT_EQ(written["virtualServers"].size(), 2u);
-    EXPECT_EQ(written["virtualServers"][1],
-              (nlohmann::json{{"id", 2}, {"name", "Second"}, {"maxSlots", 70000}, {"serverKey", ""},
-                              {"serverPassword", ""}, {"welcomeMessage", ""}, {"dbPath", dir.file("two.db")}}));
+    EXPECT_EQ(written["virtualServers"][1], (nlohmann::json{{"id", 2},
+                                                            {"name", "Second"},
+                                                            {"maxSlots", 70000},
+                                                            {"serverKey", ""},
+                                                            {"serverPassword", ""},
+                                                            {"welcomeMessage", ""},
+                                                            {"dbPath", dir.file("two.db")}}));
     EXPECT_FALSE(written["virtualServers"][0].contains("tcpPort"));
     EXPECT_EQ(readFile(path).back(), '\n');
 

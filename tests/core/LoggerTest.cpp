@@ -25,7 +25,6 @@ struct CountsFormatting {
     int* formatted;
 };
 
-
 }  // namespace
 
 template <>
@@ -43,9 +42,9 @@ TEST(Logger, LineFormatAndLevelNames) {
     const int64_t t = 1741340465LL * 1'000'000'000 + 123'456'789;
     EXPECT_EQ(formatLogLine(LogLevel::INFO, "Server stopping...", t),
               "[2025-03-07 09:41:05.123] [INFO ] Server stopping...");
-    const std::pair<LogLevel, const char*> names[] = {{LogLevel::TRACE, "TRACE"}, {LogLevel::DEBUG, "DEBUG"},
-                                                      {LogLevel::INFO, "INFO "},  {LogLevel::WARN, "WARN "},
-                                                      {LogLevel::ERROR, "ERROR"}, {LogLevel::FATAL, "FATAL"},
+    const std::pair<LogLevel, const char*> names[] = {{LogLevel::TRACE, "TRACE"},         {LogLevel::DEBUG, "DEBUG"},
+                                                      {LogLevel::INFO, "INFO "},          {LogLevel::WARN, "WARN "},
+                                                      {LogLevel::ERROR, "ERROR"},         {LogLevel::FATAL, "FATAL"},
                                                       {static_cast<LogLevel>(9), "?????"}};
     for (const auto& [level, name] : names) EXPECT_EQ(logLevelName(level), name);
     unsetenv("TZ");

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "server/ClientLimits.h"
 #include "base/Config.h"
 #include "base/TokenBucket.h"
+#include "server/ClientLimits.h"
 #include "support/TempDir.h"
 
 using namespace Brimwell;
@@ -28,7 +28,8 @@ TEST(TokenBucket, BurstThenRateAndIdleTimeNeverBanksMoreThanTheBurst) {
         int expectedBurst;
         int64_t interval;
     };
-    const Case cases[] = {{20, 40, 40, kSecond / 20}, {100, 50, 50, kSecond / 100}, {0, 0, 1, kSecond}, {1, 1, 1, kSecond}};
+    const Case cases[] = {
+        {20, 40, 40, kSecond / 20}, {100, 50, 50, kSecond / 100}, {0, 0, 1, kSecond}, {1, 1, 1, kSecond}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.perSecond << "/s burst " << c.burst);
         const int64_t start = 5 * kSecond;

@@ -22,7 +22,8 @@ constexpr int kRounds = 60;
 constexpr int kKeys = 40;
 
 void createKeys(IDatabase& db) {
-    for (int k = 0; k < kKeys; ++k) db.CreatePrivilegeKey(PrivilegeKey{0, "key-" + std::to_string(k), "serveradmin", 0, 0, false, ""});
+    for (int k = 0; k < kKeys; ++k)
+        db.CreatePrivilegeKey(PrivilegeKey{0, "key-" + std::to_string(k), "serveradmin", 0, 0, false, ""});
 }
 
 TEST(SqliteConcurrency, ThreadsSharingOneInstanceStayConsistent) {
@@ -61,7 +62,8 @@ TEST(SqliteConcurrency, ThreadsSharingOneInstanceStayConsistent) {
     RawDb raw(path);
     EXPECT_EQ(raw.count("Users"), kThreads * kRounds);
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM PrivilegeKeys WHERE used = 0"), "0");
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(db.GetSetting("last-" + std::to_string(t), ""), std::to_string(kRounds - 1));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(db.GetSetting("last-" + std::to_string(t), ""), std::to_string(kRounds - 1));
 }
 
 // Two connections to one file (two instances) race through SQLite's own locking: the

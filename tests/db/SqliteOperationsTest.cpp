@@ -75,16 +75,16 @@ TEST_F(SqliteOps, RegisterUserRefusesTakenNamesAndLooksUpWithoutAsciiCase) {
 
     struct Case {
         std::string name;
-        bool registers;           // the stored uniqueness is case-sensitive
+        bool registers;  // the stored uniqueness is case-sensitive
         std::string lookup;
-        std::string foundName;    // "" = absent
+        std::string foundName;  // "" = absent
     };
     const Case cases[] = {
         {"Alice", false, "Alice", "Alice"},
-        {"Bob", true, "bOB", "Bob"},            // ASCII letters match in any case
-        {"Ärger", true, "äRGER", ""},           // other letters only as spelled
+        {"Bob", true, "bOB", "Bob"},   // ASCII letters match in any case
+        {"Ärger", true, "äRGER", ""},  // other letters only as spelled
         {"Ärger", false, "Ärger", "Ärger"},
-        {"ALICE", true, "ALICE", "Alice"},      // stored apart, but found as the first spelling
+        {"ALICE", true, "ALICE", "Alice"},  // stored apart, but found as the first spelling
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " / " + c.lookup);
@@ -146,12 +146,12 @@ TEST_F(SqliteOps, ChannelsStoreEveryFieldButTheMessageCount) {
     c.id = id;
     c.message_count = 0;
     auto same = [](const Channel& a, const Channel& b) {
-        return std::tie(a.id, a.parent_id, a.name, a.description, a.password, a.max_users, a.sort_order,
-                        a.is_permanent, a.has_password, a.required_role, a.channel_type, a.log_mode, a.icon_url,
-                        a.banner_url, a.text_color, a.message_count) ==
-               std::tie(b.id, b.parent_id, b.name, b.description, b.password, b.max_users, b.sort_order,
-                        b.is_permanent, b.has_password, b.required_role, b.channel_type, b.log_mode, b.icon_url,
-                        b.banner_url, b.text_color, b.message_count);
+        return std::tie(a.id, a.parent_id, a.name, a.description, a.password, a.max_users, a.sort_order, a.is_permanent,
+                        a.has_password, a.required_role, a.channel_type, a.log_mode, a.icon_url, a.banner_url,
+                        a.text_color, a.message_count) ==
+               std::tie(b.id, b.parent_id, b.name, b.description, b.password, b.max_users, b.sort_order, b.is_permanent,
+                        b.has_password, b.required_role, b.channel_type, b.log_mode, b.icon_url, b.banner_url,
+                        b.text_color, b.message_count);
     };
     EXPECT_TRUE(same(*stored, c));
 
@@ -299,8 +299,9 @@ TEST_F(SqliteOps, ListPrivilegeKeysShowsThe500Newest) {
     {
         // Bulk rows straight into the file; the listing is what is under test.
         RawDb raw(path);
-        raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-                 "INSERT INTO PrivilegeKeys(token) SELECT 'k' || i FROM n");
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+            "INSERT INTO PrivilegeKeys(token) SELECT 'k' || i FROM n");
     }
     const auto keys = db.ListPrivilegeKeys();
     ASSERT_EQ(keys.size(), 500u);
@@ -354,8 +355,8 @@ TEST_F(SqliteOps, BansExpireAtTheirSecond) {
         bool banned;
     };
     const Case cases[] = {
-        {"10.0.0.1", 0, true},           // permanent
-        {"10.0.0.2", kNow, false},       // expires this very second
+        {"10.0.0.1", 0, true},      // permanent
+        {"10.0.0.2", kNow, false},  // expires this very second
         {"10.0.0.3", kNow + 1, true},
         {"10.0.0.4", kNow - 1, false},
     };
@@ -422,19 +423,14 @@ TEST_F(SqliteOps, ServerSettingsParseStoredNumbersLeniently) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {"accent_color", "3B82F6", 0x3B82F6},
-        {"accent_color", "ff0000", 0xFF0000},
-        {"accent_color", "  12ab zz", 0x12AB},   // leading blanks skipped, stops at the first non-digit
-        {"accent_color", "zzz", 0x3B82F6},       // no number: default kept
-        {"accent_color", "#112233", 0x3B82F6},
-        {"accent_color", "", 0x3B82F6},
-        {"accent_color", "1FFFFFFFF", 0x3B82F6},  // beyond 32 bits: default kept
-        {"notify_channel_id", "42", 42},
-        {"notify_channel_id", "65537", 1},       // low 16 bits
-        {"notify_channel_id", "-3", 0},
-        {"notify_channel_id", "\t9x", 9},
-        {"entry_channel_id", "abc", 1},
-        {"entry_channel_id", "4294967296", 1},
+        {"accent_color", "3B82F6", 0x3B82F6},    {"accent_color", "ff0000", 0xFF0000},
+        {"accent_color", "  12ab zz", 0x12AB},  // leading blanks skipped, stops at the first non-digit
+        {"accent_color", "zzz", 0x3B82F6},      // no number: default kept
+        {"accent_color", "#112233", 0x3B82F6},   {"accent_color", "", 0x3B82F6},
+        {"accent_color", "1FFFFFFFF", 0x3B82F6},                                     // beyond 32 bits: default kept
+        {"notify_channel_id", "42", 42},         {"notify_channel_id", "65537", 1},  // low 16 bits
+        {"notify_channel_id", "-3", 0},          {"notify_channel_id", "\t9x", 9},
+        {"entry_channel_id", "abc", 1},          {"entry_channel_id", "4294967296", 1},
         {"entry_channel_id", "300", 300},
     };
     RawDb raw(path);
@@ -443,7 +439,7 @@ TEST_F(SqliteOps, ServerSettingsParseStoredNumbersLeniently) {
         raw.exec(std::string("DELETE FROM ServerSettings; INSERT INTO ServerSettings VALUES('") + c.key + "', '" +
                  c.stored + "'), ('unknown_key', 'x')");
         const ServerSettings s = db.GetServerSettings();
-        const uint32_t actual = std::string(c.key) == "accent_color"      ? s.accent_color
+        const uint32_t actual = std::string(c.key) == "accent_color"        ? s.accent_color
                                 : std::string(c.key) == "notify_channel_id" ? s.notify_channel_id
                                                                             : s.entry_channel_id;
         EXPECT_EQ(actual, c.expected);
@@ -454,9 +450,10 @@ TEST_F(SqliteOps, SnapshotServesListsUntilTheFirstWrite) {
     // Renamed behind the snapshot's back: not visible while it is fresh.
     {
         RawDb raw(path);
-        raw.exec("UPDATE Channels SET message_count = 7 WHERE id = 1;"
-                 "UPDATE ServerGroups SET name = 'Visitors' WHERE id = 1;"
-                 "INSERT INTO Permissions(target_type, target_id, permission_name) VALUES('user', 1, 'x')");
+        raw.exec(
+            "UPDATE Channels SET message_count = 7 WHERE id = 1;"
+            "UPDATE ServerGroups SET name = 'Visitors' WHERE id = 1;"
+            "INSERT INTO Permissions(target_type, target_id, permission_name) VALUES('user', 1, 'x')");
     }
     db.ReorderChannels({});
     EXPECT_EQ(db.GetChannels().at(0).message_count, 0);
@@ -542,8 +539,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SqliteOps, SaveServerSettingsKeepsTheKeysWrittenBeforeAFailure) {
     {
         RawDb raw(path);
-        raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON ServerSettings WHEN NEW.key = 'entry_channel_id' "
-                 "BEGIN SELECT RAISE(ABORT, 'no'); END");
+        raw.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON ServerSettings WHEN NEW.key = 'entry_channel_id' "
+            "BEGIN SELECT RAISE(ABORT, 'no'); END");
     }
     ServerSettings s;
     s.name = "Partial";
@@ -566,7 +564,8 @@ TEST_F(SqliteOps, UntrustedTextRoundTripsVerbatim) {
     const std::vector<std::string> texts = {
         "O'Brien \"the\" `x`; DROP TABLE Users; --",
         "'); DELETE FROM Channels; --",
-        "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x91\x8B \xE2\x80\x8B \xE2\x80\xAE",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x9F\x91\x8B \xE2\x80\x8B \xE2\x80\xAE",
         std::string("\x01\x02\x7f tab\t line\n \\ % ? ?1 :name @x $y {}"),
         std::string(1 << 20, 'a') + "\xC3\xA9",
         "",

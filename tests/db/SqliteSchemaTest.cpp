@@ -23,78 +23,131 @@ std::vector<std::string> expectedSchema() {
     std::vector<std::string> lines = {
         "SchemaInfo.version INTEGER NOT NULL DEFAULT 0",
 
-        "Users.id INTEGER PK1", "Users.nickname TEXT NOT NULL", "Users.unique_identifier TEXT NOT NULL",
-        "Users.created_at INTEGER NOT NULL DEFAULT 0", "Users.role INTEGER NOT NULL DEFAULT 0",
-        "Users index u UNIQUE (unique_identifier)", "Users index idx_users_uid (unique_identifier)",
+        "Users.id INTEGER PK1",
+        "Users.nickname TEXT NOT NULL",
+        "Users.unique_identifier TEXT NOT NULL",
+        "Users.created_at INTEGER NOT NULL DEFAULT 0",
+        "Users.role INTEGER NOT NULL DEFAULT 0",
+        "Users index u UNIQUE (unique_identifier)",
+        "Users index idx_users_uid (unique_identifier)",
         "Users AUTOINCREMENT",
 
-        "Channels.id INTEGER PK1", "Channels.parent_id INTEGER NOT NULL DEFAULT 0", "Channels.name TEXT NOT NULL",
-        "Channels.description TEXT NOT NULL DEFAULT ''", "Channels.password TEXT NOT NULL DEFAULT ''",
-        "Channels.has_password INTEGER NOT NULL DEFAULT 0", "Channels.max_users INTEGER NOT NULL DEFAULT 0",
-        "Channels.sort_order INTEGER NOT NULL DEFAULT 0", "Channels.is_permanent INTEGER NOT NULL DEFAULT 1",
-        "Channels.required_role INTEGER NOT NULL DEFAULT 0", "Channels.channel_type INTEGER NOT NULL DEFAULT 0",
-        "Channels.log_mode INTEGER NOT NULL DEFAULT 0", "Channels.icon_url TEXT NOT NULL DEFAULT ''",
-        "Channels.banner_url TEXT NOT NULL DEFAULT ''", "Channels.text_color TEXT NOT NULL DEFAULT ''",
-        "Channels.message_count INTEGER NOT NULL DEFAULT 0", "Channels index idx_channels_parent (parent_id)",
+        "Channels.id INTEGER PK1",
+        "Channels.parent_id INTEGER NOT NULL DEFAULT 0",
+        "Channels.name TEXT NOT NULL",
+        "Channels.description TEXT NOT NULL DEFAULT ''",
+        "Channels.password TEXT NOT NULL DEFAULT ''",
+        "Channels.has_password INTEGER NOT NULL DEFAULT 0",
+        "Channels.max_users INTEGER NOT NULL DEFAULT 0",
+        "Channels.sort_order INTEGER NOT NULL DEFAULT 0",
+        "Channels.is_permanent INTEGER NOT NULL DEFAULT 1",
+        "Channels.required_role INTEGER NOT NULL DEFAULT 0",
+        "Channels.channel_type INTEGER NOT NULL DEFAULT 0",
+        "Channels.log_mode INTEGER NOT NULL DEFAULT 0",
+        "Channels.icon_url TEXT NOT NULL DEFAULT ''",
+        "Channels.banner_url TEXT NOT NULL DEFAULT ''",
+        "Channels.text_color TEXT NOT NULL DEFAULT ''",
+        "Channels.message_count INTEGER NOT NULL DEFAULT 0",
+        "Channels index idx_channels_parent (parent_id)",
         "Channels AUTOINCREMENT",
 
-        "ChannelContent.channel_id INTEGER PK1", "ChannelContent.content_json TEXT NOT NULL DEFAULT ''",
+        "ChannelContent.channel_id INTEGER PK1",
+        "ChannelContent.content_json TEXT NOT NULL DEFAULT ''",
         "ChannelContent.updated_at INTEGER NOT NULL DEFAULT 0",
         "ChannelContent.channel_id -> Channels.id ON DELETE CASCADE",
 
-        "ServerSettings.key TEXT PK1", "ServerSettings.value TEXT NOT NULL DEFAULT ''",
+        "ServerSettings.key TEXT PK1",
+        "ServerSettings.value TEXT NOT NULL DEFAULT ''",
         "ServerSettings index pk UNIQUE (key)",
 
-        "ServerGroups.id INTEGER PK1", "ServerGroups.name TEXT NOT NULL",
-        "ServerGroups.priority INTEGER NOT NULL DEFAULT 0", "ServerGroups.default_perm INTEGER NOT NULL DEFAULT 0",
+        "ServerGroups.id INTEGER PK1",
+        "ServerGroups.name TEXT NOT NULL",
+        "ServerGroups.priority INTEGER NOT NULL DEFAULT 0",
+        "ServerGroups.default_perm INTEGER NOT NULL DEFAULT 0",
         "ServerGroups AUTOINCREMENT",
 
-        "ChannelGroups.id INTEGER PK1", "ChannelGroups.name TEXT NOT NULL",
-        "ChannelGroups.default_perm INTEGER NOT NULL DEFAULT 0", "ChannelGroups AUTOINCREMENT",
+        "ChannelGroups.id INTEGER PK1",
+        "ChannelGroups.name TEXT NOT NULL",
+        "ChannelGroups.default_perm INTEGER NOT NULL DEFAULT 0",
+        "ChannelGroups AUTOINCREMENT",
 
-        "UserGroups.user_id INTEGER NOT NULL PK1", "UserGroups.group_id INTEGER NOT NULL PK2",
-        "UserGroups index pk UNIQUE (user_id,group_id)", "UserGroups index idx_usergroups_uid (user_id)",
-        "UserGroups.user_id -> Users.id ON DELETE CASCADE", "UserGroups.group_id -> ServerGroups.id ON DELETE CASCADE",
+        "UserGroups.user_id INTEGER NOT NULL PK1",
+        "UserGroups.group_id INTEGER NOT NULL PK2",
+        "UserGroups index pk UNIQUE (user_id,group_id)",
+        "UserGroups index idx_usergroups_uid (user_id)",
+        "UserGroups.user_id -> Users.id ON DELETE CASCADE",
+        "UserGroups.group_id -> ServerGroups.id ON DELETE CASCADE",
 
-        "Permissions.id INTEGER PK1", "Permissions.target_type TEXT NOT NULL",
-        "Permissions.target_id INTEGER NOT NULL", "Permissions.permission_name TEXT NOT NULL",
-        "Permissions.value INTEGER NOT NULL DEFAULT 1", "Permissions.priority INTEGER NOT NULL DEFAULT 0",
+        "Permissions.id INTEGER PK1",
+        "Permissions.target_type TEXT NOT NULL",
+        "Permissions.target_id INTEGER NOT NULL",
+        "Permissions.permission_name TEXT NOT NULL",
+        "Permissions.value INTEGER NOT NULL DEFAULT 1",
+        "Permissions.priority INTEGER NOT NULL DEFAULT 0",
         "Permissions index idx_perms_target (target_id,target_type)",
-        "Permissions index idx_perms_name (permission_name)", "Permissions AUTOINCREMENT",
+        "Permissions index idx_perms_name (permission_name)",
+        "Permissions AUTOINCREMENT",
 
-        "PrivilegeKeys.id INTEGER PK1", "PrivilegeKeys.token TEXT NOT NULL",
-        "PrivilegeKeys.type TEXT NOT NULL DEFAULT 'serveradmin'", "PrivilegeKeys.target_id INTEGER NOT NULL DEFAULT 0",
-        "PrivilegeKeys.created_at INTEGER NOT NULL DEFAULT 0", "PrivilegeKeys.used INTEGER NOT NULL DEFAULT 0",
-        "PrivilegeKeys.description TEXT NOT NULL DEFAULT ''", "PrivilegeKeys index u UNIQUE (token)",
-        "PrivilegeKeys index idx_privkeys_token (token)", "PrivilegeKeys AUTOINCREMENT",
+        "PrivilegeKeys.id INTEGER PK1",
+        "PrivilegeKeys.token TEXT NOT NULL",
+        "PrivilegeKeys.type TEXT NOT NULL DEFAULT 'serveradmin'",
+        "PrivilegeKeys.target_id INTEGER NOT NULL DEFAULT 0",
+        "PrivilegeKeys.created_at INTEGER NOT NULL DEFAULT 0",
+        "PrivilegeKeys.used INTEGER NOT NULL DEFAULT 0",
+        "PrivilegeKeys.description TEXT NOT NULL DEFAULT ''",
+        "PrivilegeKeys index u UNIQUE (token)",
+        "PrivilegeKeys index idx_privkeys_token (token)",
+        "PrivilegeKeys AUTOINCREMENT",
 
-        "Bans.id INTEGER PK1", "Bans.ip TEXT NOT NULL", "Bans.nickname TEXT NOT NULL DEFAULT ''",
-        "Bans.reason TEXT NOT NULL DEFAULT ''", "Bans.banned_by INTEGER NOT NULL DEFAULT 0",
-        "Bans.expires_at INTEGER NOT NULL DEFAULT 0", "Bans.created_at INTEGER NOT NULL DEFAULT 0",
-        "Bans index idx_bans_ip (ip)", "Bans AUTOINCREMENT",
+        "Bans.id INTEGER PK1",
+        "Bans.ip TEXT NOT NULL",
+        "Bans.nickname TEXT NOT NULL DEFAULT ''",
+        "Bans.reason TEXT NOT NULL DEFAULT ''",
+        "Bans.banned_by INTEGER NOT NULL DEFAULT 0",
+        "Bans.expires_at INTEGER NOT NULL DEFAULT 0",
+        "Bans.created_at INTEGER NOT NULL DEFAULT 0",
+        "Bans index idx_bans_ip (ip)",
+        "Bans AUTOINCREMENT",
 
-        "Settings.key TEXT PK1", "Settings.value TEXT NOT NULL DEFAULT ''", "Settings index pk UNIQUE (key)",
+        "Settings.key TEXT PK1",
+        "Settings.value TEXT NOT NULL DEFAULT ''",
+        "Settings index pk UNIQUE (key)",
 
-        "RegisteredUsers.id INTEGER PK1", "RegisteredUsers.username TEXT NOT NULL",
-        "RegisteredUsers.display_name TEXT NOT NULL DEFAULT ''", "RegisteredUsers.password_hash TEXT NOT NULL",
-        "RegisteredUsers.session_token TEXT NOT NULL DEFAULT ''", "RegisteredUsers.role INTEGER NOT NULL DEFAULT 0",
+        "RegisteredUsers.id INTEGER PK1",
+        "RegisteredUsers.username TEXT NOT NULL",
+        "RegisteredUsers.display_name TEXT NOT NULL DEFAULT ''",
+        "RegisteredUsers.password_hash TEXT NOT NULL",
+        "RegisteredUsers.session_token TEXT NOT NULL DEFAULT ''",
+        "RegisteredUsers.role INTEGER NOT NULL DEFAULT 0",
         "RegisteredUsers.created_at INTEGER NOT NULL DEFAULT 0",
-        "RegisteredUsers.last_login_at INTEGER NOT NULL DEFAULT 0", "RegisteredUsers index u UNIQUE (username)",
+        "RegisteredUsers.last_login_at INTEGER NOT NULL DEFAULT 0",
+        "RegisteredUsers index u UNIQUE (username)",
         "RegisteredUsers index idx_regusers_username (username)",
-        "RegisteredUsers index idx_regusers_token (session_token)", "RegisteredUsers AUTOINCREMENT",
+        "RegisteredUsers index idx_regusers_token (session_token)",
+        "RegisteredUsers AUTOINCREMENT",
 
-        "PrivateMessages.id INTEGER PK1", "PrivateMessages.sender_user_id INTEGER NOT NULL DEFAULT 0",
+        "PrivateMessages.id INTEGER PK1",
+        "PrivateMessages.sender_user_id INTEGER NOT NULL DEFAULT 0",
         "PrivateMessages.recv_user_id INTEGER NOT NULL DEFAULT 0",
-        "PrivateMessages.sender_nick TEXT NOT NULL DEFAULT ''", "PrivateMessages.content TEXT NOT NULL",
-        "PrivateMessages.sent_at INTEGER NOT NULL DEFAULT 0", "PrivateMessages.read_by_recv INTEGER NOT NULL DEFAULT 0",
+        "PrivateMessages.sender_nick TEXT NOT NULL DEFAULT ''",
+        "PrivateMessages.content TEXT NOT NULL",
+        "PrivateMessages.sent_at INTEGER NOT NULL DEFAULT 0",
+        "PrivateMessages.read_by_recv INTEGER NOT NULL DEFAULT 0",
         "PrivateMessages index idx_pm_sender (sender_user_id,recv_user_id)",
-        "PrivateMessages index idx_pm_recv (recv_user_id)", "PrivateMessages AUTOINCREMENT",
+        "PrivateMessages index idx_pm_recv (recv_user_id)",
+        "PrivateMessages AUTOINCREMENT",
 
-        "BotTokens.id INTEGER PK1", "BotTokens.token TEXT NOT NULL", "BotTokens.bot_name TEXT NOT NULL DEFAULT ''",
-        "BotTokens.description TEXT NOT NULL DEFAULT ''", "BotTokens.permissions INTEGER NOT NULL DEFAULT 0",
-        "BotTokens.active INTEGER NOT NULL DEFAULT 1", "BotTokens.created_at INTEGER NOT NULL DEFAULT 0",
-        "BotTokens.last_used_at INTEGER NOT NULL DEFAULT 0", "BotTokens index u UNIQUE (token)",
-        "BotTokens index idx_bottokens_token (token)", "BotTokens AUTOINCREMENT",
+        "BotTokens.id INTEGER PK1",
+        "BotTokens.token TEXT NOT NULL",
+        "BotTokens.bot_name TEXT NOT NULL DEFAULT ''",
+        "BotTokens.description TEXT NOT NULL DEFAULT ''",
+        "BotTokens.permissions INTEGER NOT NULL DEFAULT 0",
+        "BotTokens.active INTEGER NOT NULL DEFAULT 1",
+        "BotTokens.created_at INTEGER NOT NULL DEFAULT 0",
+        "BotTokens.last_used_at INTEGER NOT NULL DEFAULT 0",
+        "BotTokens index u UNIQUE (token)",
+        "BotTokens index idx_bottokens_token (token)",
+        "BotTokens AUTOINCREMENT",
     };
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -165,7 +218,8 @@ void buildOldFile(const std::string& path, int version, bool logModeAlready = fa
             "CREATE TABLE ServerSettings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
             "INSERT INTO ServerSettings(key, value) VALUES('name', 'Old Server');");
     }
-    if (version >= 4 || logModeAlready) raw.exec("ALTER TABLE Channels ADD COLUMN log_mode INTEGER NOT NULL DEFAULT 0;");
+    if (version >= 4 || logModeAlready)
+        raw.exec("ALTER TABLE Channels ADD COLUMN log_mode INTEGER NOT NULL DEFAULT 0;");
     raw.exec("INSERT INTO SchemaInfo(version) VALUES(" + std::to_string(version) + ")");
 }
 
@@ -219,9 +273,10 @@ TEST(SqliteSchema, EmptySchemaInfoCountsAsFreshAndKeepsExistingTables) {
     const std::string path = dir.file("server.db");
     {
         RawDb raw(path);
-        raw.exec("CREATE TABLE SchemaInfo (version INTEGER NOT NULL DEFAULT 0);"
-                 "CREATE TABLE Settings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
-                 "INSERT INTO Settings VALUES('web_panel_password', 'kept');");
+        raw.exec(
+            "CREATE TABLE SchemaInfo (version INTEGER NOT NULL DEFAULT 0);"
+            "CREATE TABLE Settings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
+            "INSERT INTO Settings VALUES('web_panel_password', 'kept');");
     }
     openDb(path);
     RawDb raw(path);
@@ -287,7 +342,8 @@ TEST_P(SqliteMigration, UpgradesToVersion10AndKeepsRows) {
 INSTANTIATE_TEST_SUITE_P(
     OldFiles, SqliteMigration,
     testing::Values(
-        MigrationCase{1, false,
+        MigrationCase{1,
+                      false,
                       {"[DB] Migration v1\xE2\x86\x92v2 applied (RegisteredUsers, PrivateMessages, BotTokens)",
                        "[DB] Migration v2\xE2\x86\x92v3 applied (channel_type, ServerSettings)",
                        "[DB] Migration v3\xE2\x86\x92v4 applied (Channels.log_mode)",
@@ -295,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "[DB] Migration v9\xE2\x86\x92v10 applied (Channels.message_count)"}},
         // log_mode added by hand before the upgrade: the failing ALTER counts as applied.
         MigrationCase{3, true, {"[DB] Migration v3\xE2\x86\x92v4 applied (Channels.log_mode)"}},
-        MigrationCase{4, false,
+        MigrationCase{4,
+                      false,
                       {"[DB] Migration v4\xE2\x86\x92v5 applied (Users.role)",
                        "[DB] Migration v5\xE2\x86\x92v6 applied (Channels.icon_url)",
                        "[DB] Migration v6\xE2\x86\x92v7 applied (Channels.banner_url)",
@@ -409,22 +466,21 @@ TEST_P(SqliteOpenFailure, ThrowsAClearText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SqliteOpenFailure,
-    testing::Values(
-        OpenFailureCase{"TextFile",
-                        [](const TempDir& d) {
-                            const std::string path = d.file("notes.txt");
-                            std::ofstream(path) << std::string(4096, 'x') << "\nnot a database\n";
-                            return path;
-                        },
-                        "Exec failed [PRAGMA journal_mode = WAL]: file is not a database"},
-        OpenFailureCase{"Directory", [](const TempDir& d) { return d.path().string(); },
-                        "[DB] Cannot open database: unable to open database file"},
-        OpenFailureCase{"ParentIsAFile",
-                        [](const TempDir& d) {
-                            std::ofstream(d.file("blocker")) << "x";
-                            return d.file("blocker") + "/server.db";
-                        },
-                        "[DB] Directory creation failed: "}),
+    testing::Values(OpenFailureCase{"TextFile",
+                                    [](const TempDir& d) {
+                                        const std::string path = d.file("notes.txt");
+                                        std::ofstream(path) << std::string(4096, 'x') << "\nnot a database\n";
+                                        return path;
+                                    },
+                                    "Exec failed [PRAGMA journal_mode = WAL]: file is not a database"},
+                    OpenFailureCase{"Directory", [](const TempDir& d) { return d.path().string(); },
+                                    "[DB] Cannot open database: unable to open database file"},
+                    OpenFailureCase{"ParentIsAFile",
+                                    [](const TempDir& d) {
+                                        std::ofstream(d.file("blocker")) << "x";
+                                        return d.file("blocker") + "/server.db";
+                                    },
+                                    "[DB] Directory creation failed: "}),
     [](const testing::TestParamInfo<OpenFailureCase>& c) { return std::string(c.param.name); });
 
 TEST(SqliteSchema, OpenFailureMessagesOnStderr) {
@@ -454,19 +510,22 @@ TEST(SqliteSchema, DebugCheckPrintsSizeAndCounts) {
     testing::internal::CaptureStdout();
     db.DebugCheck();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "[DB] \xE2\x94\x80\xE2\x94\x80 Debug Check " + [] {
-                  std::string s;
-                  for (int i = 0; i < 30; ++i) s += "\xE2\x94\x80";
-                  return s;
-              }() + "\n[DB]  Path    : " + path + "\n[DB]  Exists  : YES\n[DB]  Size    : " + std::to_string(size) +
-                  " bytes\n[DB]  Users         : 0\n[DB]  Channels      : 1\n[DB]  ServerGroups  : 5\n"
-                  "[DB]  PrivilegeKeys : 0\n[DB]  Bans          : 0\n[DB] " +
-                  [] {
-                      std::string s;
-                      for (int i = 0; i < 46; ++i) s += "\xE2\x94\x80";
-                      return s;
-                  }() + "\n");
+    EXPECT_EQ(
+        out, "[DB] \xE2\x94\x80\xE2\x94\x80 Debug Check " +
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 30; ++i) s += "\xE2\x94\x80";
+                     return s;
+                 }() +
+                 "\n[DB]  Path    : " + path + "\n[DB]  Exists  : YES\n[DB]  Size    : " + std::to_string(size) +
+                 " bytes\n[DB]  Users         : 0\n[DB]  Channels      : 1\n[DB]  ServerGroups  : 5\n"
+                 "[DB]  PrivilegeKeys : 0\n[DB]  Bans          : 0\n[DB] " +
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 46; ++i) s += "\xE2\x94\x80";
+                     return s;
+                 }() +
+                 "\n");
 }
 
 TEST(SqliteSchema, OpenReportsACorruptPageAndKeepsRunning) {
@@ -482,8 +541,9 @@ TEST(SqliteSchema, OpenReportsACorruptPageAndKeepsRunning) {
         RawDb raw(path);
         raw.exec("PRAGMA journal_mode=DELETE");
         raw.exec("CREATE TABLE filler(x BLOB)");
-        raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
-                 "INSERT INTO filler SELECT randomblob(1000) FROM n");
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+            "INSERT INTO filler SELECT randomblob(1000) FROM n");
         page = std::stoll(raw.scalar("SELECT rootpage FROM sqlite_master WHERE name='filler'"));
         pageSize = std::stoll(raw.scalar("PRAGMA page_size"));
     }

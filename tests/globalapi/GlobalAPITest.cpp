@@ -53,9 +53,9 @@ TEST(GlobalApiAddress, Extraction) {
         {R"({ "country": "DE", "ip" : "2001:db8::1" })", "2001:db8::1"},
         {"203.0.113.7\r\n", "203.0.113.7"},
         {"203.0.113.7 \n\n", "203.0.113.7"},
-        {"1.2.3.", std::nullopt},           // 6 characters
-        {"2001:db8::1", std::nullopt},      // a bare text needs a dot
-        {"1.2", std::nullopt},              // 3 characters
+        {"1.2.3.", std::nullopt},             // 6 characters
+        {"2001:db8::1", std::nullopt},        // a bare text needs a dot
+        {"1.2", std::nullopt},                // 3 characters
         {R"({"ip":"1.2.3.4)", std::nullopt},  // "ip" without its closing quote
         {R"({"ip":"")", std::nullopt},
         {R"({"ip":""})", std::nullopt},
@@ -192,7 +192,9 @@ TEST(GlobalApi, FailedRegistrationIsFollowedByHeartbeatsForEveryListing) {
     EXPECT_EQ(logs.count("[GlobalAPI] Initial registration failed – will retry on next heartbeat"), 1u);
     std::atomic<uint32_t> secondaryUsers{5};
     api.addSecondary({"Second", 9100, 10, [&] { return secondaryUsers.load(); },
-                      [] { return GlobalAPI::IconBanner{"i2", "b2"}; }});
+                      [] {
+                          return GlobalAPI::IconBanner{"i2", "b2"};
+                      }});
     EXPECT_EQ(s.directory.requestsTo(kRegister).size(), 2u);  // main + secondary, both refused
     EXPECT_EQ(logs.count("Secondary VS 'Second' registered"), 0u);
 
@@ -255,8 +257,11 @@ TEST(GlobalApiServer, ListsTheServersAndFollowsTheUserCount) {
     TempDir dir;
     const uint16_t secondPort = freeTcpPort();
     auto config = TestServer::baseConfig(dir);
-    config["globalApi"] = {{"publicIp", "198.51.100.9"}, {"listed", "not a boolean"}, {"country", "AT"},
-                           {"directoryUrl", directory.url() + "/"}, {"caFile", tls.certFile}};
+    config["globalApi"] = {{"publicIp", "198.51.100.9"},
+                           {"listed", "not a boolean"},
+                           {"country", "AT"},
+                           {"directoryUrl", directory.url() + "/"},
+                           {"caFile", tls.certFile}};
     config["virtualServers"] = {{{"id", 1}, {"name", "Main"}, {"maxSlots", 10}},
                                 {{"id", 2}, {"name", "Second"}, {"maxSlots", 20}, {"tcpPort", secondPort}},
                                 {{"id", 3}, {"name", "Shared"}, {"maxSlots", 30}}};
@@ -315,7 +320,8 @@ TEST(GlobalApiServer, AnUnverifiableDirectoryLeavesTheServerRunningUnlisted) {
     HttpStub directory([](const StubRequest&) { return ok(R"({"ip":"203.0.113.7"})"); }, &tls);
     TempDir dir;
     auto config = TestServer::baseConfig(dir);
-    config["globalApi"] = {{"publicIp", "auto"}, {"directoryUrl", directory.url()}, {"ipEchoUrls", nlohmann::json::array()}};
+    config["globalApi"] = {
+        {"publicIp", "auto"}, {"directoryUrl", directory.url()}, {"ipEchoUrls", nlohmann::json::array()}};
     TestServer ts(config);
     ASSERT_TRUE(ts.start());
     EXPECT_EQ(ts.logs().count("[GlobalAPI] Could not detect public IP"), 1u);

@@ -17,13 +17,19 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& description,
                            const std::string& iconUrl) {
     PacketWriter w(type);
     if (id) w.writeU16(*id);
-    w.writeU16(0).writeString(id == 1 ? "Lobby" : "made").writeString(description).writeString("").writeU16(0)
-        .writeU8(0).writeBool(false).writeU8(0).writeBool(false);
+    w.writeU16(0)
+        .writeString(id == 1 ? "Lobby" : "made")
+        .writeString(description)
+        .writeString("")
+        .writeU16(0)
+        .writeU8(0)
+        .writeBool(false)
+        .writeU8(0)
+        .writeBool(false);
     w.writeU8(0).writeU8(0).writeU8(0).writeString(iconUrl).writeString("").writeString("");
     return w;
 }
@@ -91,7 +97,8 @@ TEST_F(HostileClients, ClientTextsAreCapped) {
     const ClientInfo info = readClientInfo(r);
     EXPECT_EQ(info.authExtra1, std::string(kMaxAuthExtra, 'a'));
     EXPECT_EQ(info.authExtra2, "short");
-    EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {}: login strings of 612 and 5 bytes cut to 512", info.clientId)));
+    EXPECT_TRUE(
+        ts->logs().waitFor(fmt::format("Client {}: login strings of 612 and 5 bytes cut to 512", info.clientId)));
 
     // A profile text over its cap is refused without an announcement; one at the cap is sent.
     verbose.framesBeforeSync();

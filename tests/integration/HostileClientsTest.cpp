@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "server/Server.h"
 #include "server/ClientSession.h"
+#include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 
@@ -206,8 +206,7 @@ TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     reader.framesBeforeSync();  // still served
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood,
-                         ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
+INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood, ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
                          [](const auto& c) { return c.param.enabled ? "On" : "Off"; });
 
 TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
@@ -224,7 +223,8 @@ TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(flooder.send(PacketWriter(kChannelContentUpdate).writeU16(1).writeString("{}")));
         ASSERT_TRUE(flooder.send(PacketWriter(kChannelReaction).writeU16(1).writeString("post").writeString("+1")));
-        ASSERT_TRUE(flooder.send(PacketWriter(kDirectMessageSend).writeU32(readerId).writeString(fmt::format("dm {}", i))));
+        ASSERT_TRUE(
+            flooder.send(PacketWriter(kDirectMessageSend).writeU32(readerId).writeString(fmt::format("dm {}", i))));
         ASSERT_TRUE(flooder.send(PacketWriter(kChatSend).writeString(fmt::format("chat {}", i))));
     }
     ASSERT_TRUE(flooder.send(PacketWriter(kDirectMessageSend).writeU32(readerId).writeString("dropped")));

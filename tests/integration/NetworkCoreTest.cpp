@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/Logger.h"
-#include "server/Server.h"
-#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 
@@ -57,7 +57,8 @@ void expectNumberedFrames(TestClient& client, uint16_t type, uint32_t count, uin
         ASSERT_TRUE(frame) << "frame " << i;
         ASSERT_EQ(frame->payload.size(), 4u + size);
         ASSERT_EQ(frame->reader().readU32(), i);
-        for (uint32_t b = 0; b < size; b += 4099) ASSERT_EQ(frame->payload[4 + b], static_cast<uint8_t>(i + b)) << "byte " << b;
+        for (uint32_t b = 0; b < size; b += 4099)
+            ASSERT_EQ(frame->payload[4 + b], static_cast<uint8_t>(i + b)) << "byte " << b;
     }
 }
 

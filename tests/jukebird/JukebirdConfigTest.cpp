@@ -63,8 +63,12 @@ TEST(JukebirdPlaylist, SkipsBlankAndCommentLinesAndKeepsInnerSpaces) {
 
 TEST(JukebirdCommands, SubCommandAndVolumeWords) {
     const std::pair<const char*, std::optional<std::string>> words[] = {
-        {"!music", ""},         {"  !music  play \r\n", "play"}, {"!musicplay", "play"},
-        {"!music volume 5", "volume 5"}, {"!Music play", std::nullopt}, {"!musi", std::nullopt},
+        {"!music", ""},
+        {"  !music  play \r\n", "play"},
+        {"!musicplay", "play"},
+        {"!music volume 5", "volume 5"},
+        {"!Music play", std::nullopt},
+        {"!musi", std::nullopt},
         {"say !music", std::nullopt},
     };
     for (const auto& [text, expected] : words) {
@@ -72,9 +76,18 @@ TEST(JukebirdCommands, SubCommandAndVolumeWords) {
         EXPECT_EQ(musicSubCommand(text), expected);
     }
     const std::pair<const char*, std::optional<int32_t>> volumes[] = {
-        {"150", 100}, {"-5", 0},   {" 42abc", 42},         {"+7", 7},     {"abc", std::nullopt},
-        {"", std::nullopt}, {"- 5", std::nullopt}, {"2147483647", 100}, {"2147483648", std::nullopt},
-        {"-2147483648", 0}, {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"150", 100},
+        {"-5", 0},
+        {" 42abc", 42},
+        {"+7", 7},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"- 5", std::nullopt},
+        {"2147483647", 100},
+        {"2147483648", std::nullopt},
+        {"-2147483648", 0},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
     };
     for (const auto& [text, expected] : volumes) {
         SCOPED_TRACE(text);
@@ -120,7 +133,8 @@ bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string
 TEST(JukebirdChild, ArgumentsStayWholeAndAStubbornGroupIsKilledAndReaped) {
     const std::string hostile = "x\"; touch /nonexistent/pwned; \"";
     // The helper ignores SIGTERM and starts a grandchild in the same group.
-    auto child = ChildProcess::spawn({"sh", "-c", "trap '' TERM; sleep 60 & echo \"$!:$0\"; wait; wait", hostile}, true);
+    auto child =
+        ChildProcess::spawn({"sh", "-c", "trap '' TERM; sleep 60 & echo \"$!:$0\"; wait; wait", hostile}, true);
     ASSERT_TRUE(child);
     Wake wake;
     const auto line = child->readLine(4095, wake);

@@ -63,12 +63,12 @@ std::string wav(const std::vector<int16_t>& samples) {
     put(36 + data, 4);
     out += "WAVEfmt ";
     put(16, 4);
-    put(1, 2);          // PCM
-    put(1, 2);          // mono
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
     put(48000, 4);
-    put(96000, 4);      // bytes per second
-    put(2, 2);          // block align
-    put(16, 2);         // bits
+    put(96000, 4);  // bytes per second
+    put(2, 2);      // block align
+    put(16, 2);     // bits
     out += "data";
     put(data, 4);
     for (int16_t s : samples) put(static_cast<uint16_t>(s), 2);
@@ -81,7 +81,8 @@ std::vector<std::vector<int16_t>> expectedFrames(const std::vector<int16_t>& sam
     for (size_t at = 0; at < samples.size(); at += kFrameSamples) {
         std::vector<int16_t> frame(kFrameSamples, 0);
         for (size_t i = 0; i < kFrameSamples && at + i < samples.size(); ++i) {
-            frame[i] = static_cast<int16_t>(static_cast<float>(samples[at + i]) * (static_cast<float>(volume) / 100.0f));
+            frame[i] =
+                static_cast<int16_t>(static_cast<float>(samples[at + i]) * (static_cast<float>(volume) / 100.0f));
         }
         frames.push_back(frame);
     }
@@ -112,15 +113,20 @@ protected:
         const std::string stub = dir_.file("bin/yt-dlp");
         std::ofstream(stub) << "#!/bin/sh\n"
                                "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; printf '\\n'; } >> '"
-                            << dir_.file("calls.txt") << "'\n"
+                            << dir_.file("calls.txt")
+                            << "'\n"
                                "for url in \"$@\"; do :; done\n"
                                "case \"$url\" in\n"
-                               "  page:hang) echo $$ > '" << dir_.file("hang.pid") << "'; exec /bin/sleep 60;;\n"
+                               "  page:hang) echo $$ > '"
+                            << dir_.file("hang.pid")
+                            << "'; exec /bin/sleep 60;;\n"
                                "  page:*) name=${url#page:};;\n"
                                "  *) exit 1;;\n"
                                "esac\n"
                                "case \"$1\" in\n"
-                               "  --get-url) echo '" << http_.url() << "/'\"$name\".wav;;\n"
+                               "  --get-url) echo '"
+                            << http_.url()
+                            << "/'\"$name\".wav;;\n"
                                "  --get-title) echo \"Title $name\";;\n"
                                "esac\n";
         fs::permissions(stub, fs::perms::owner_all);
@@ -221,8 +227,7 @@ protected:
     uint32_t djId_ = 0;
 };
 
-const std::string kHelp =
-    "🎵 Music commands: play · stop · skip · queue · np · volume <0-100> · reload";
+const std::string kHelp = "🎵 Music commands: play · stop · skip · queue · np · volume <0-100> · reload";
 
 TEST_F(Jukebox, CommandsAnswerModeratorsAndRefuseMembers) {
     start("channel_id = 1\n", "page:a\n# not a track\npage:b\n");
@@ -316,7 +321,8 @@ TEST_F(Jukebox, SkipOnTheLastTrackLoopsToTheFirst) {
 TEST_F(Jukebox, StopEndsAHangingResolverAtOnce) {
     start("channel_id=1\n", "page:hang\n");
     say(dj, "!music play");
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_.file("hang.pid")) && fs::file_size(dir_.file("hang.pid")) > 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(dir_.file("hang.pid")) && fs::file_size(dir_.file("hang.pid")) > 0; }));
     const std::string pid = [&] {
         std::ifstream in(dir_.file("hang.pid"));
         std::string s;

@@ -72,7 +72,9 @@ TEST(HttpClient, MethodsHeadersAndBodies) {
 }
 
 TEST(HttpClient, AnswersLongerThanTheCapFailWithoutBeingKept) {
-    HttpStub stub([](const StubRequest& r) { return StubReply{200, std::string(r.path == "/huge" ? 10 << 20 : r.path == "/edge" ? 1000 : 1001, 'a')}; });
+    HttpStub stub([](const StubRequest& r) {
+        return StubReply{200, std::string(r.path == "/huge" ? 10 << 20 : r.path == "/edge" ? 1000 : 1001, 'a')};
+    });
     const HttpClient http = quickClient(5s, 1000);
     EXPECT_TRUE(http.request("GET", stub.url() + "/edge").success());
     for (const char* path : {"/over", "/huge"}) {
@@ -110,8 +112,9 @@ TEST(HttpClient, RefusedConnectionsAndForeignSchemesFail) {
         HttpStub gone;
         return gone.port();
     }();
-    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("file:///etc/passwd"),
-                                  "ftp://127.0.0.1:" + std::to_string(stub.port()) + "/", std::string("not a url")}) {
+    for (const std::string& url :
+         {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("file:///etc/passwd"),
+          "ftp://127.0.0.1:" + std::to_string(stub.port()) + "/", std::string("not a url")}) {
         const HttpResult response = http.request("GET", url);
         EXPECT_FALSE(response.transferred) << url;
         EXPECT_EQ(response.status, 0) << url;

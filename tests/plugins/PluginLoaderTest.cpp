@@ -51,7 +51,8 @@ TEST_F(Loader, EachOutcomeLogsItsLineAndOnlyGoodPluginsStay) {
     std::vector<std::string> seen;
     for (const auto& line : logs.lines()) {
         const size_t at = line.find("] [");
-        if (line.find("PluginLoader:") != std::string::npos && at != std::string::npos) seen.push_back(line.substr(at + 2));
+        if (line.find("PluginLoader:") != std::string::npos && at != std::string::npos)
+            seen.push_back(line.substr(at + 2));
     }
     EXPECT_EQ(seen, expected);
 
@@ -59,7 +60,8 @@ TEST_F(Loader, EachOutcomeLogsItsLineAndOnlyGoodPluginsStay) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, "Probe");
     EXPECT_EQ(list[0].description, "records every call");
-    for (const char* refused : {"info_only", "init_fails", "null_info"}) EXPECT_FALSE(PluginModule::isLoaded(refused)) << refused;
+    for (const char* refused : {"info_only", "init_fails", "null_info"})
+        EXPECT_FALSE(PluginModule::isLoaded(refused)) << refused;
     EXPECT_EQ(probe.context(0)->directory, plugins);
 }
 

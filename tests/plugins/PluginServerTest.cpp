@@ -6,15 +6,14 @@
 
 #include <cstring>
 
-#include "plugins/PluginTestSupport.h"
 #include "platform/Socket.h"
+#include "plugins/PluginTestSupport.h"
 #include "server/ClientSession.h"
 #include "support/LoggedInServer.h"
 #include "voice/VoiceSupport.h"
 
 namespace Brimwell::Test {
 namespace {
-
 
 uint16_t freePort() {
     ListenError error;

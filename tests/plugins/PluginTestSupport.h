@@ -14,7 +14,9 @@
 
 namespace Brimwell::Test {
 
-inline std::string testPlugin(const std::string& name) { return std::string(BRIMWELL_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
+inline std::string testPlugin(const std::string& name) {
+    return std::string(BRIMWELL_TEST_PLUGIN_DIR) + "/" + name + ".so";
+}
 
 // `directory` with a link to each named test plug-in.
 inline std::string pluginDirectory(const std::filesystem::path& directory, std::initializer_list<const char*> names) {
@@ -28,7 +30,8 @@ inline std::string pluginDirectory(const std::filesystem::path& directory, std::
 // dlopen of a test plug-in by the test itself, for its test-only exports.
 class PluginModule {
 public:
-    explicit PluginModule(const std::string& name) : handle_(::dlopen(testPlugin(name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    explicit PluginModule(const std::string& name)
+        : handle_(::dlopen(testPlugin(name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (handle_ == nullptr) throw std::runtime_error(::dlerror());
     }
     ~PluginModule() { ::dlclose(handle_); }

@@ -80,8 +80,10 @@ static void run_job(bwp_context* ctx, uint64_t user);
 
 static void start_job(bwp_context* ctx, const bwp_host_api* api, int index) {
     job* j = &jobs[index];
-    if (j->interval_ms >= 0) j->id = api->set_interval(ctx, j->interval_ms, run_job, (uint64_t)index);
-    else j->id = api->set_timeout(ctx, -j->interval_ms - 1, run_job, (uint64_t)index);
+    if (j->interval_ms >= 0)
+        j->id = api->set_interval(ctx, j->interval_ms, run_job, (uint64_t)index);
+    else
+        j->id = api->set_timeout(ctx, -j->interval_ms - 1, run_job, (uint64_t)index);
 }
 
 static void setup_job(bwp_context* ctx, uint64_t user) {

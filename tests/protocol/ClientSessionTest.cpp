@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/Logger.h"
-#include "server/Server.h"
-#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/PacketReader.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 
@@ -104,8 +104,8 @@ TEST_F(SessionOnSocketPair, FramingErrorsDisconnectWithTheirReason) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"bad magic and bad version", rawFrame(1, {}, 0x11223344, 9), "Client 7: bad magic 11223344 \xE2\x80\x93 disconnecting",
-         "Disconnecting client 7: Protocol error"},
+        {"bad magic and bad version", rawFrame(1, {}, 0x11223344, 9),
+         "Client 7: bad magic 11223344 \xE2\x80\x93 disconnecting", "Disconnecting client 7: Protocol error"},
         {"bad version", rawFrame(1, {}, kFrameMagic, 2), "Client 7: version mismatch 2",
          "Disconnecting client 7: Version mismatch"},
         {"oversized", rawFrame(1, {}, kFrameMagic, 1, 0, kMaxPayload + 1), "Client 7: oversized packet 4194305 bytes",

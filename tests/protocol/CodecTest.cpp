@@ -11,7 +11,12 @@ using namespace Brimwell;
 
 TEST(Codec, PrimitivesRoundTripLittleEndian) {
     PacketWriter w(0x1234);
-    w.writeU8(0xAB).writeU16(0xBEEF).writeU32(0xDEADBEEF).writeU64(0x0102030405060708ULL).writeBool(true).writeBool(false);
+    w.writeU8(0xAB)
+        .writeU16(0xBEEF)
+        .writeU32(0xDEADBEEF)
+        .writeU64(0x0102030405060708ULL)
+        .writeBool(true)
+        .writeBool(false);
     w.writeString("").writeString("h\xC3\xA9llo");
     const auto frame = w.build();
 

@@ -50,9 +50,9 @@ TEST(Handshake, PasswordAndKeyMatrix) {
         uint8_t role;
     };
     const Case cases[] = {
-        {"pw", "key", "key", 1, 0}, {"pw", "key", "pw", 0, 1},  {"pw", "key", "", 1, 0},
-        {"", "key", "key", 0, 3},   {"", "key", "other", 0, 1}, {"", "key", "", 0, 1},
-        {"same", "same", "same", 0, 3}, {"", "", "", 0, 1},     {"", "", "anything", 0, 1},
+        {"pw", "key", "key", 1, 0},     {"pw", "key", "pw", 0, 1},  {"pw", "key", "", 1, 0},
+        {"", "key", "key", 0, 3},       {"", "key", "other", 0, 1}, {"", "key", "", 0, 1},
+        {"same", "same", "same", 0, 3}, {"", "", "", 0, 1},         {"", "", "anything", 0, 1},
     };
     TempDir dir;
     LogCapture logs;
@@ -85,8 +85,8 @@ TEST(Handshake, NicknameRules) {
         std::string nickname;
         uint16_t status;
     };
-    const Case cases[] = {{std::string(64, 'n'), 0}, {std::string(65, 'm'), 8}, {"", 8},
-                          {"Alice", 0},              {"alice", 0},               {"Alice", 9}};
+    const Case cases[] = {
+        {std::string(64, 'n'), 0}, {std::string(65, 'm'), 8}, {"", 8}, {"Alice", 0}, {"alice", 0}, {"Alice", 9}};
     std::vector<std::unique_ptr<TestClient>> clients;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nickname);
@@ -134,7 +134,8 @@ TEST(Handshake, StoredRoleRaisesButNeverLowers) {
         uint8_t role;
         uint8_t registered;
     };
-    const Case cases[] = {{"owner-identity", "wrong", 4, 1}, {"guest-identity", "", 1, 1}, {"unknown", "", 1, 0}, {"", "", 1, 0}};
+    const Case cases[] = {
+        {"owner-identity", "wrong", 4, 1}, {"guest-identity", "", 1, 1}, {"unknown", "", 1, 0}, {"", "", 1, 0}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity);
@@ -192,8 +193,9 @@ TEST(Handshake, LoginBurstInOrder) {
         frames.push_back(*f);
         if (f->type == kChannelJoinResult) break;
     }
-    EXPECT_EQ(types, (std::vector<uint16_t>{kAuthResult, kRegistrationStatus, kServerSettings, kChannelList, kClientList,
-                                                    kChatMessage, kClientEnteredChannel, kChannelList, kChannelJoinResult}));
+    EXPECT_EQ(types,
+              (std::vector<uint16_t>{kAuthResult, kRegistrationStatus, kServerSettings, kChannelList, kClientList,
+                                     kChatMessage, kClientEnteredChannel, kChannelList, kChannelJoinResult}));
 
     PacketReader list = frames[4].reader();
     ASSERT_EQ(list.readU32(), 3u);

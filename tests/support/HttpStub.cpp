@@ -73,9 +73,10 @@ bool readRequest(Read read, StubRequest& request) {
 
 TlsFiles TlsFiles::selfSigned(const std::string& dir) {
     TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                files.keyFile + "' -out '" + files.certFile + "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        files.keyFile + "' -out '" + files.certFile + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     return files;
 }
@@ -116,7 +117,9 @@ HttpStub::~HttpStub() {
     if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
-std::string HttpStub::url() const { return (tls_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+std::string HttpStub::url() const {
+    return (tls_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void HttpStub::setHandler(Handler handler) {
     std::lock_guard lock(mutex_);

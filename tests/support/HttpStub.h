@@ -56,7 +56,8 @@ public:
     std::vector<StubRequest> requests() const;
     std::vector<StubRequest> requestsTo(const std::string& path) const;
     // Waits until at least `n` requests for `path` have arrived.
-    bool waitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitForRequests(const std::string& path, size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
     void acceptLoop();

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
+#include "server/ClientSession.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 #include "vserver/VirtualServer.h"
@@ -19,7 +19,6 @@
 namespace Brimwell::Test {
 
 inline std::pair<uint16_t, uint16_t> jr(uint16_t status, uint16_t channel) { return {status, channel}; }
-
 
 // A server whose key makes a client admin, and a fresh client for each name.
 class LoggedInServer : public ::testing::Test {
@@ -43,7 +42,8 @@ protected:
         vs = ts->server().findVirtualServer(1);
     }
 
-    TestClient& client(const std::string& nickname, const std::string& password = "", const std::string& identity = "") {
+    TestClient& client(const std::string& nickname, const std::string& password = "",
+                       const std::string& identity = "") {
         clients.push_back(std::make_unique<TestClient>());
         ids[nickname] = clients.back()->login(ts->port(), nickname, password, identity);
         EXPECT_NE(ids[nickname], 0u) << nickname;

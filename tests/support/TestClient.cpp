@@ -19,11 +19,18 @@ namespace Brimwell::Test {
 std::vector<uint8_t> rawFrame(uint16_t type, std::span<const uint8_t> payload, uint32_t magic, uint8_t version,
                               uint8_t flags, std::optional<uint32_t> length) {
     const uint32_t len = length.value_or(static_cast<uint32_t>(payload.size()));
-    std::vector<uint8_t> out = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
-                                static_cast<uint8_t>(magic >> 16), static_cast<uint8_t>(magic >> 24), version,
-                                static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
-                                static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                                static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24), flags};
+    std::vector<uint8_t> out = {static_cast<uint8_t>(magic),
+                                static_cast<uint8_t>(magic >> 8),
+                                static_cast<uint8_t>(magic >> 16),
+                                static_cast<uint8_t>(magic >> 24),
+                                version,
+                                static_cast<uint8_t>(type),
+                                static_cast<uint8_t>(type >> 8),
+                                static_cast<uint8_t>(len),
+                                static_cast<uint8_t>(len >> 8),
+                                static_cast<uint8_t>(len >> 16),
+                                static_cast<uint8_t>(len >> 24),
+                                flags};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -65,7 +72,8 @@ bool TestClient::sendRaw(std::span<const uint8_t> bytes) {
 bool TestClient::fill(std::chrono::steady_clock::time_point deadline) {
     if (ended_) return false;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return false;
         pollfd p{socket_.fd(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -89,10 +97,12 @@ std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds timeout) {
         if (buffer_.size() >= kHeaderSize) {
             const FrameHeader header = decodeHeader(buffer_.data());
             if (buffer_.size() >= kHeaderSize + header.length) {
-                Frame frame{header.type, header.flags,
-                            std::vector<uint8_t>(buffer_.begin() + kHeaderSize,
-                                                 buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.length))};
-                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.length));
+                Frame frame{
+                    header.type, header.flags,
+                    std::vector<uint8_t>(buffer_.begin() + kHeaderSize,
+                                         buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.length))};
+                buffer_.erase(buffer_.begin(),
+                              buffer_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.length));
                 return frame;
             }
         }
@@ -103,7 +113,8 @@ std::optional<Frame> TestClient::readFrame(std::chrono::milliseconds timeout) {
 std::optional<Frame> TestClient::waitFor(uint16_t type, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return std::nullopt;
         auto frame = readFrame(left);
         if (!frame) return std::nullopt;

@@ -9,8 +9,7 @@ namespace Brimwell::Test {
 inline constexpr uint16_t kHello = 0x01, kHelloReply = 0x02, kAuth = 0x03, kAuthResult = 0x04;
 
 inline constexpr uint16_t kChannelList = 0x20, kChannelCreate = 0x21, kChannelDelete = 0x22, kChannelUpdate = 0x23,
-                          kChannelJoin = 0x24, kChannelJoinResult = 0x25, kChannelLeave = 0x26,
-                          kChannelReorder = 0x27;
+                          kChannelJoin = 0x24, kChannelJoinResult = 0x25, kChannelLeave = 0x26, kChannelReorder = 0x27;
 
 inline constexpr uint16_t kClientList = 0x30, kClientEnteredChannel = 0x31, kClientLeftChannel = 0x32,
                           kClientJoined = 0x33, kClientLeft = 0x34, kClientUpdated = 0x36;

@@ -13,14 +13,20 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 // The channel fields; `tail` says how many optional fields follow the log-mode byte.
 PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& name, int tail = 6,
                            const std::string& password = "", uint8_t channelType = 0, bool permanent = false) {
     PacketWriter w(type);
     if (id) w.writeU16(*id);
-    w.writeU16(0).writeString(name).writeString("desc").writeString(password).writeU16(0).writeU8(0).writeBool(permanent)
-        .writeU8(channelType).writeBool(true);
+    w.writeU16(0)
+        .writeString(name)
+        .writeString("desc")
+        .writeString(password)
+        .writeU16(0)
+        .writeU8(0)
+        .writeBool(permanent)
+        .writeU8(channelType)
+        .writeBool(true);
     if (tail > 0) w.writeU8(2);
     if (tail > 1) w.writeU8(0);
     if (tail > 2) w.writeU8(0);
@@ -41,7 +47,8 @@ std::string errorText(TestClient& c) {
 // The last channel list that arrived before the sync answer.
 std::vector<ChannelInfo> lastChannelList(TestClient& c) {
     const auto frames = c.framesBeforeSync();
-    const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.type == kChannelList; });
+    const auto last =
+        std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.type == kChannelList; });
     if (last == frames.rend()) return {};
     PacketReader r = last->reader();
     return readChannelList(r);
@@ -64,8 +71,10 @@ TEST_F(ChannelOps, WhoMayDoWhat) {
         uint8_t role;
         bool create, remove, update, reorder;
     };
-    const Row rows[] = {{0, false, false, false, false}, {1, false, false, false, false},
-                        {2, false, false, true, true},   {3, true, true, true, true},
+    const Row rows[] = {{0, false, false, false, false},
+                        {1, false, false, false, false},
+                        {2, false, false, true, true},
+                        {3, true, true, true, true},
                         {4, true, true, true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(int(row.role));
@@ -101,8 +110,11 @@ TEST_F(ChannelOps, CreateChecksTheNameAndReadsTheOptionalTail) {
         int tail;
         bool ok;
     };
-    const Case cases[] = {{std::string(128, 'a'), 6, true}, {std::string(129, 'b'), 6, false}, {"", 6, false},
-                          {"short tail", 0, true},           {"mid tail", 4, true}};
+    const Case cases[] = {{std::string(128, 'a'), 6, true},
+                          {std::string(129, 'b'), 6, false},
+                          {"", 6, false},
+                          {"short tail", 0, true},
+                          {"mid tail", 4, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name.size());
         admin.send(channelFields(kChannelCreate, std::nullopt, k.name, k.tail));
@@ -231,7 +243,8 @@ TEST_F(ChannelOps, EveryChangeIsWhatARestartLoads) {
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
         SCOPED_TRACE(after[i].name);
-        const auto match = std::find_if(before.begin(), before.end(), [&](const ChannelInfo& b) { return b.id == after[i].id; });
+        const auto match =
+            std::find_if(before.begin(), before.end(), [&](const ChannelInfo& b) { return b.id == after[i].id; });
         ASSERT_NE(match, before.end());
         EXPECT_EQ(after[i].name, match->name);
         EXPECT_EQ(after[i].textColor, match->textColor);
@@ -244,10 +257,12 @@ TEST_F(ChannelOps, EveryChangeIsWhatARestartLoads) {
     const auto row = ts->server().database()->GetChannel(fresh);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->name, "new after restart");
-    ASSERT_TRUE(vs->updateChannel([&] {
-        ChannelInfo u = *vs->channels().find(fresh);
-        u.name = "updated after restart";
-        return u;
-    }(), 0));
+    ASSERT_TRUE(vs->updateChannel(
+        [&] {
+            ChannelInfo u = *vs->channels().find(fresh);
+            u.name = "updated after restart";
+            return u;
+        }(),
+        0));
     EXPECT_EQ(ts->server().database()->GetChannel(fresh)->name, "updated after restart");
 }

@@ -8,7 +8,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 struct Chat {
     uint32_t sender;
     uint16_t channel;
@@ -30,7 +29,8 @@ using ChatFixture = LoggedInServer;
 TEST_F(ChatFixture, TextLimitsAndConsecutiveIdsReachTheWholeChannelIncludingTheSender) {
     TestClient& a = client("a");
     TestClient& b = client("b");
-    for (const std::string& text : {std::string(), std::string(4097, 'x')}) a.send(PacketWriter(kChatSend).writeString(text));
+    for (const std::string& text : {std::string(), std::string(4097, 'x')})
+        a.send(PacketWriter(kChatSend).writeString(text));
     a.send(PacketWriter(kChatSend).writeString(std::string(4096, 'y')));
     a.send(PacketWriter(kChatSend).writeString("second"));
     for (TestClient* c : {&a, &b}) {

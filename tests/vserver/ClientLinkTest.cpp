@@ -32,7 +32,8 @@ public:
         std::lock_guard lock(mutex_);
         while (bytes.size() >= kHeaderSize) {
             const FrameHeader header = decodeHeader(bytes.data());
-            received_.push_back({header.type, {bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + header.length}});
+            received_.push_back(
+                {header.type, {bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + header.length}});
             bytes = bytes.subspan(kHeaderSize + header.length);
         }
         EXPECT_TRUE(bytes.empty());
@@ -108,7 +109,8 @@ TEST(ClientLink, JoinAndChatReachFakeClientsWithoutSockets) {
     ASSERT_TRUE(vs->joinChannel(1, channel, ""));
     ASSERT_TRUE(vs->joinChannel(2, channel, ""));
     // Everyone hears of both entries, the outsider too.
-    for (const auto& client : {alice, bob, carol}) EXPECT_EQ(client->frames(MessageType::ClientEnteredChannel).size(), 2u);
+    for (const auto& client : {alice, bob, carol})
+        EXPECT_EQ(client->frames(MessageType::ClientEnteredChannel).size(), 2u);
 
     vs->postChannelMessage(1, channel, "alice", "hello");
     for (const auto& member : {alice, bob}) {

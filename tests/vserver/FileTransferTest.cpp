@@ -93,9 +93,9 @@ TEST_F(FileTransferFixture, ExtensionsAndSizes) {
         bool ok;
     };
     const Case cases[] = {
-        {"PNG", 4, true},   {"jpg", 4, true},       {"JpEg", 4, true}, {"gif", 4, true}, {"webp", 4, true},
-        {".png", 4, false}, {"bmp", 4, false},      {"", 4, false},    {"png ", 4, false},
-        {"png", 0, false},  {"png", 2097152, true},
+        {"PNG", 4, true},   {"jpg", 4, true},   {"JpEg", 4, true},      {"gif", 4, true},
+        {"webp", 4, true},  {".png", 4, false}, {"bmp", 4, false},      {"", 4, false},
+        {"png ", 4, false}, {"png", 0, false},  {"png", 2097152, true},
     };
     uint32_t counter = 0;
     for (const Case& k : cases) {
@@ -125,7 +125,8 @@ TEST_F(FileTransferFixture, ExtensionsAndSizes) {
 TEST_F(FileTransferFixture, ShortContentAndUnwritableTargetsStoreNothing) {
     TestClient& c = login("uploader");
     ASSERT_TRUE(c.send(upload("png", 10, pattern(5))));
-    EXPECT_TRUE(ts.logs().waitFor(fmt::format("Client {}: packet processing error: PacketReader: buffer underflow", ids[0])));
+    EXPECT_TRUE(
+        ts.logs().waitFor(fmt::format("Client {}: packet processing error: PacketReader: buffer underflow", ids[0])));
     EXPECT_FALSE(std::filesystem::exists(files));
 
     // A directory squatting on the next name: the file cannot be created.
@@ -162,8 +163,17 @@ TEST_F(FileTransferFixture, DownloadsReturnTheBytesAndRefuseOtherPaths) {
     std::ofstream((files / "a..png").string()) << "inside";
     std::filesystem::create_directories(files / "sub");
     std::ofstream((files / "sub" / "x.png").string()) << "below";
-    const std::vector<std::string> names = {"a..png", "../secret.png", "..", "sub/x.png", "sub\\x.png", "/etc/passwd", "",
-                                      ".", "sub", "missing.png", std::string(name + '\0' + "junk", name.size() + 5)};
+    const std::vector<std::string> names = {"a..png",
+                                            "../secret.png",
+                                            "..",
+                                            "sub/x.png",
+                                            "sub\\x.png",
+                                            "/etc/passwd",
+                                            "",
+                                            ".",
+                                            "sub",
+                                            "missing.png",
+                                            std::string(name + '\0' + "junk", name.size() + 5)};
     for (const std::string& refused : names) {
         SCOPED_TRACE(refused);
         const Download d = download(down, refused);

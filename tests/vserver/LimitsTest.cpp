@@ -79,9 +79,8 @@ TEST(Limits, EveryChannelFieldHasItsCap) {
         EXPECT_FALSE(cutChannelToLimits(c));
 
         c.*field.member = std::string(field.max - 1, 'x') + "\xC3\xA9";  // one byte over, mid-character
-        EXPECT_EQ(channelLimitBreach(c),
-                  std::string(field.name) + " is " + std::to_string(field.max + 1) + " bytes (max " +
-                      std::to_string(field.max) + ")");
+        EXPECT_EQ(channelLimitBreach(c), std::string(field.name) + " is " + std::to_string(field.max + 1) +
+                                             " bytes (max " + std::to_string(field.max) + ")");
         EXPECT_TRUE(cutChannelToLimits(c));
         EXPECT_EQ(c.*field.member, std::string(field.max - 1, 'x'));
         EXPECT_EQ(channelLimitBreach(c), std::nullopt);

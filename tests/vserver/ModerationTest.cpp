@@ -13,7 +13,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 class Moderation : public LoggedInServer {
 protected:
     // "admin" (role 3), "mod" (role 2) and "member" (role 1), plus `victim`.
@@ -116,7 +115,8 @@ TEST_F(Moderation, MuteNeedsManageUsersAndTheClientMayClearIt) {
     const ClientInfo info = readClientInfo(r);
     EXPECT_EQ(info.clientId, ids["victim"]);
     EXPECT_EQ(info.voiceFlags, 0x13);  // the client's own bits untouched
-    EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {} (admin) server-muted client {} (victim)", ids["admin"], ids["victim"])));
+    EXPECT_TRUE(ts->logs().waitFor(
+        fmt::format("Client {} (admin) server-muted client {} (victim)", ids["admin"], ids["victim"])));
 
     as("admin").send(PacketWriter(kServerMute).writeU32(ids["victim"]).writeU8(0));
     ASSERT_TRUE(eventually([&] { return vs->findClient(ids["victim"])->info().voiceFlags == 0x03; }));

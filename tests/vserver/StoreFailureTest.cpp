@@ -15,12 +15,18 @@ using namespace Brimwell::Test;
 
 namespace {
 
-
 PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std::string& name) {
     PacketWriter w(type);
     if (id) w.writeU16(*id);
-    w.writeU16(0).writeString(name).writeString("desc").writeString("").writeU16(0).writeU8(0).writeBool(false)
-        .writeU8(0).writeBool(false);
+    w.writeU16(0)
+        .writeString(name)
+        .writeString("desc")
+        .writeString("")
+        .writeU16(0)
+        .writeU8(0)
+        .writeBool(false)
+        .writeU8(0)
+        .writeBool(false);
     return w;
 }
 
@@ -74,8 +80,15 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
          "Cannot delete channel", kChannelList, "DB delete channel"},
         {"settings", "BEFORE UPDATE ON ServerSettings WHEN NEW.key = 'name'",
          [] {
-             return std::move(PacketWriter(kServerSettingsUpdate).writeString("New name").writeString("").writeString("")
-                                  .writeString("").writeU32(0).writeU16(0).writeString("hello").writeU16(0));
+             return std::move(PacketWriter(kServerSettingsUpdate)
+                                  .writeString("New name")
+                                  .writeString("")
+                                  .writeString("")
+                                  .writeString("")
+                                  .writeU32(0)
+                                  .writeU16(0)
+                                  .writeString("hello")
+                                  .writeU16(0));
          },
          "Cannot update server settings", kServerSettings, "server settings not stored: "},
         {"role", "BEFORE UPDATE ON Users",
@@ -118,7 +131,8 @@ TEST_F(StoreFailure, ARefusedWriteChangesNothingAndIsAnswered) {
     ASSERT_EQ(channels.size(), channelsBefore.size() + 1);
     for (const ChannelInfo& channel : channels) {
         if (channel.id == 1) continue;  // the Lobby of a fresh database is not stored
-        const auto row = std::find_if(rows.begin(), rows.end(), [&](const DB::Channel& r) { return r.id == channel.id; });
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [&](const DB::Channel& r) { return r.id == channel.id; });
         ASSERT_NE(row, rows.end()) << channel.name;
         EXPECT_EQ(row->name, channel.name);
     }

@@ -7,8 +7,8 @@
 #include "db/IDatabase.h"
 #include "db/SqliteDatabase.h"
 #include "server/ClientSession.h"
-#include "support/ServerFixture.h"
 #include "support/LoggedInServer.h"
+#include "support/ServerFixture.h"
 #include "support/TestClient.h"
 #include "support/Wire.h"
 #include "vserver/Permissions.h"
@@ -24,7 +24,7 @@ using VsFixture = LoggedInServer;
 }  // namespace
 
 TEST(Permissions, MatrixOverRoles) {
-    const uint32_t bits[] = {JOIN_CHANNELS, SEND_MESSAGES, MOVE_USERS, KICK_USERS, BAN_USERS,
+    const uint32_t bits[] = {JOIN_CHANNELS,   SEND_MESSAGES,   MOVE_USERS,    KICK_USERS,  BAN_USERS,
                              CREATE_CHANNELS, DELETE_CHANNELS, EDIT_CHANNELS, MANAGE_USERS};
     struct Row {
         uint8_t role;
@@ -68,9 +68,12 @@ TEST_F(VsFixture, JoinRefusalsAnswerStatusFour) {
         const char* password;
         uint16_t status;
     };
-    const Case cases[] = {{"spacer", spacerId, "", 4},        {"full", fullId, "", 4},
-                          {"unknown", 999, "", 4},             {"empty password", lockedId, "", 4},
-                          {"wrong password", lockedId, "x", 4}, {"right password", lockedId, "secret", 0},
+    const Case cases[] = {{"spacer", spacerId, "", 4},
+                          {"full", fullId, "", 4},
+                          {"unknown", 999, "", 4},
+                          {"empty password", lockedId, "", 4},
+                          {"wrong password", lockedId, "x", 4},
+                          {"right password", lockedId, "secret", 0},
                           {"password not needed", 1, "whatever", 0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -236,8 +239,14 @@ TEST_F(VsFixture, SettingsUpdateNeedsAdminAndStoresTheLowColourBits) {
     TestClient& member = client("member");
     TestClient& admin = client("admin", "key");
     PacketWriter update(kServerSettingsUpdate);
-    update.writeString("Name").writeString("Desc").writeString("icon").writeString("banner").writeU32(0xFF123456)
-        .writeU16(5).writeString("").writeU16(1);  // no badge field
+    update.writeString("Name")
+        .writeString("Desc")
+        .writeString("icon")
+        .writeString("banner")
+        .writeU32(0xFF123456)
+        .writeU16(5)
+        .writeString("")
+        .writeU16(1);  // no badge field
     member.send(update);
     auto refused = member.waitFor(kError);
     ASSERT_TRUE(refused);
@@ -261,7 +270,8 @@ TEST_F(VsFixture, SettingsUpdateNeedsAdminAndStoresTheLowColourBits) {
     const auto stored = vs->getServerSettings();
     EXPECT_EQ(stored.accent_color, 0x123456u);
     EXPECT_EQ(stored.name, "Name");
-    EXPECT_TRUE(ts->logs().waitFor("updated server settings: name='Name', notifyChannelId=5, entryChannelId=1, hasWelcome=0, hasBadgeConfig=0"));
+    EXPECT_TRUE(ts->logs().waitFor(
+        "updated server settings: name='Name', notifyChannelId=5, entryChannelId=1, hasWelcome=0, hasBadgeConfig=0"));
 }
 
 TEST_F(VsFixture, UnknownAndServerOnlyCodesKeepTheConnection) {

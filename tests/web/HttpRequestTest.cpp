@@ -67,8 +67,7 @@ TEST(HttpRequestParser, ParsesLikeTheBrowserSends) {
              EXPECT_EQ(r.form.count("b"), 0u);
          }},
         {"length 0, negative or over 65536 leaves the body unread",
-         "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\na=1",
-         [](const HttpRequest& r) { EXPECT_EQ(r.body, ""); }},
+         "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\na=1", [](const HttpRequest& r) { EXPECT_EQ(r.body, ""); }},
         {"negative length", "POST / HTTP/1.1\r\ncontent-length: -4\r\n\r\na=1",
          [](const HttpRequest& r) { EXPECT_EQ(r.body, ""); }},
         {"a body cut short is what arrived", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\na=1",
@@ -147,8 +146,10 @@ TEST(HttpResponse, FramingAndReasonPhrases) {
     EXPECT_EQ(serializeResponse(r),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: close\r\n"
               "Set-Cookie: bw_panel_sess=; Path=/; Max-Age=0\r\n\r\n{\"ok\":true,\"data\":null}");
-    for (const auto& [status, line] : {std::pair{302, "HTTP/1.1 302 Found\r\n"}, {400, "HTTP/1.1 400 Bad Request\r\n"},
-                                       {401, "HTTP/1.1 401 Unauthorized\r\n"}, {404, "HTTP/1.1 404 Not Found\r\n"},
+    for (const auto& [status, line] : {std::pair{302, "HTTP/1.1 302 Found\r\n"},
+                                       {400, "HTTP/1.1 400 Bad Request\r\n"},
+                                       {401, "HTTP/1.1 401 Unauthorized\r\n"},
+                                       {404, "HTTP/1.1 404 Not Found\r\n"},
                                        {500, "HTTP/1.1 500 OK\r\n"}}) {
         HttpResponse plain;
         plain.status = status;

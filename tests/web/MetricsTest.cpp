@@ -7,8 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "botapi/BotAPI.h"
 #include "base/Metrics.h"
+#include "botapi/BotAPI.h"
 #include "db/Records.h"
 #include "voice/VoiceSupport.h"
 #include "web/MetricsPage.h"

@@ -44,7 +44,8 @@ TEST(PanelPassword, DrawnStoredAndShownOnceEvenWithThePanelOff) {
     EXPECT_EQ(again.logs().count("Passwort generiert"), 0u);
     ASSERT_NE(again.server().webPanel(), nullptr);
     const uint16_t port = again.server().webPanel()->port();
-    EXPECT_NE(httpExchange(port, request("POST", "/api/login", "password=" + formEncode(password))).header("Set-Cookie"), "");
+    EXPECT_NE(
+        httpExchange(port, request("POST", "/api/login", "password=" + formEncode(password))).header("Set-Cookie"), "");
 }
 
 TEST(PanelPassword, APortInUseLeavesTheServerRunningWithoutPanel) {
@@ -58,7 +59,8 @@ TEST(PanelPassword, APortInUseLeavesTheServerRunningWithoutPanel) {
     ASSERT_TRUE(ts.start());
     EXPECT_EQ(ts.server().webPanel(), nullptr);
     EXPECT_TRUE(ts.logs().waitFor("WebPanel: bind() failed on port " + std::to_string(port)));
-    EXPECT_TRUE(ts.logs().waitFor("Web panel konnte nicht gestartet werden (port=" + std::to_string(port) + " belegt)"));
+    EXPECT_TRUE(
+        ts.logs().waitFor("Web panel konnte nicht gestartet werden (port=" + std::to_string(port) + " belegt)"));
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ inline bool readToClose(int fd, std::string& out, std::chrono::milliseconds time
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -96,7 +97,8 @@ inline std::string request(const std::string& method, const std::string& path, c
     std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!cookie.empty()) raw += "Cookie: bw_panel_sess=" + cookie + "\r\n";
     if (!body.empty()) {
-        raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
     }
     return raw + "\r\n" + body;
 }
@@ -120,7 +122,8 @@ protected:
     virtual void configure(nlohmann::json&) {}
 
     std::string login() {
-        const HttpReply reply = httpExchange(panelPort, request("POST", "/api/login", "password=" + formEncode(password)));
+        const HttpReply reply =
+            httpExchange(panelPort, request("POST", "/api/login", "password=" + formEncode(password)));
         const std::string cookie = reply.header("Set-Cookie");
         const size_t start = cookie.find('=') + 1;
         return cookie.substr(start, cookie.find(';') - start);

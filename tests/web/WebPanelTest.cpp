@@ -45,7 +45,8 @@ TEST_F(WebPanelLogin, CookieLifecycle) {
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: close");
     EXPECT_EQ(ok.body, kNull);
     const std::string cookie = ok.header("Set-Cookie");
-    EXPECT_TRUE(std::regex_match(cookie, std::regex("bw_panel_sess=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400")))
+    EXPECT_TRUE(std::regex_match(
+        cookie, std::regex("bw_panel_sess=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400")))
         << cookie;
     const std::string token = cookie.substr(14, 32);
 
@@ -122,10 +123,14 @@ using WebPanelApi = PanelServer;
 TEST_F(WebPanelApi, DashboardUsersAndChannels) {
     client("alice");
     const uint32_t alice = ids["alice"];
-    EXPECT_EQ(api("dashboard").body,
-              R"({"ok":true,"data":{"bottokens":0,"channels":1,"privkeys":1,"users":1,"vservers":[{"id":1,"maxSlots":64,"name":"VS","slots":1}]}})");
-    EXPECT_EQ(api("users").body, fmt::format(R"({{"ok":true,"data":[{{"channelId":1,"channelName":"Lobby","clientId":{},"ip":"127.0.0.1","nickname":"alice","vsId":1}}]}})",
-                                             alice));
+    EXPECT_EQ(
+        api("dashboard").body,
+        R"({"ok":true,"data":{"bottokens":0,"channels":1,"privkeys":1,"users":1,"vservers":[{"id":1,"maxSlots":64,"name":"VS","slots":1}]}})");
+    EXPECT_EQ(
+        api("users").body,
+        fmt::format(
+            R"({{"ok":true,"data":[{{"channelId":1,"channelName":"Lobby","clientId":{},"ip":"127.0.0.1","nickname":"alice","vsId":1}}]}})",
+            alice));
     EXPECT_EQ(api("channels").body,
               R"({"ok":true,"data":[{"id":1,"maxUsers":0,"name":"Lobby","type":0,"userCount":1,"vsId":1}]})");
 }
@@ -133,10 +138,13 @@ TEST_F(WebPanelApi, DashboardUsersAndChannels) {
 TEST_F(WebPanelApi, WithoutServerOrDatabase) {
     WebPanel noDatabase(&ts->server(), nullptr);
     const std::string token = noDatabase.createSession();
-    EXPECT_EQ(noDatabase.handle(apiRequest("dashboard", token)).body,
-              R"({"ok":true,"data":{"bottokens":0,"channels":1,"privkeys":0,"users":0,"vservers":[{"id":1,"maxSlots":64,"name":"VS","slots":0}]}})");
-    for (const char* endpoint : {"privkeys", "privkey_create", "privkey_revoke", "bottokens", "bottoken_create", "bottoken_revoke"}) {
-        EXPECT_EQ(noDatabase.handle(apiRequest(endpoint, token)).body, R"({"error":"Database not available","ok":false})")
+    EXPECT_EQ(
+        noDatabase.handle(apiRequest("dashboard", token)).body,
+        R"({"ok":true,"data":{"bottokens":0,"channels":1,"privkeys":0,"users":0,"vservers":[{"id":1,"maxSlots":64,"name":"VS","slots":0}]}})");
+    for (const char* endpoint :
+         {"privkeys", "privkey_create", "privkey_revoke", "bottokens", "bottoken_create", "bottoken_revoke"}) {
+        EXPECT_EQ(noDatabase.handle(apiRequest(endpoint, token)).body,
+                  R"({"error":"Database not available","ok":false})")
             << endpoint;
     }
     WebPanel noServer(nullptr, ts->server().database());
@@ -174,12 +182,11 @@ TEST_F(WebPanelApi, PrivilegeKeys) {
     EXPECT_EQ(keys[0]["type"], "mod");
     EXPECT_EQ(keys[1]["type"], "serveradmin");
     EXPECT_EQ(keys[1]["token"], token);
-    EXPECT_EQ(std::vector<std::string>({"createdAt", "description", "id", "token", "type", "used"}),
-              [&] {
-                  std::vector<std::string> names;
-                  for (auto it = keys[1].begin(); it != keys[1].end(); ++it) names.push_back(it.key());
-                  return names;
-              }());
+    EXPECT_EQ(std::vector<std::string>({"createdAt", "description", "id", "token", "type", "used"}), [&] {
+        std::vector<std::string> names;
+        for (auto it = keys[1].begin(); it != keys[1].end(); ++it) names.push_back(it.key());
+        return names;
+    }());
     EXPECT_GT(keys[1]["createdAt"].get<int64_t>(), 0);
 
     EXPECT_EQ(api("privkey_revoke").body, R"({"error":"Missing id","ok":false})");
@@ -222,13 +229,16 @@ TEST_F(WebPanelApi, VirtualServerLifecycle) {
     const uint16_t port = freePort();
     const std::string db = dir.file("vs2.db");
     nlohmann::json created =
-        api("vserver_create", fmt::format("name=&maxSlots=abc&tcpPort={}&dbPath={}&serverPassword=pw", port, db)).json();
+        api("vserver_create", fmt::format("name=&maxSlots=abc&tcpPort={}&dbPath={}&serverPassword=pw", port, db))
+            .json();
     ASSERT_TRUE(created["ok"].get<bool>()) << created;
     EXPECT_EQ(created["data"], (nlohmann::json{{"id", 2}, {"tcpPort", port}}));
-    EXPECT_EQ(api("vservers").body,
-              fmt::format(R"({{"ok":true,"data":[{{"dbPath":"","id":1,"maxSlots":64,"name":"VS","online":0,"running":true,"serverKey":"key","serverPassword":"","tcpPort":0,"welcomeMessage":"Welcome!"}},)"
-                          R"({{"dbPath":"{}","id":2,"maxSlots":32,"name":"Virtual Server 2","online":0,"running":true,"serverKey":"","serverPassword":"pw","tcpPort":{},"welcomeMessage":"Welcome!"}}]}})",
-                          db, port));
+    EXPECT_EQ(
+        api("vservers").body,
+        fmt::format(
+            R"({{"ok":true,"data":[{{"dbPath":"","id":1,"maxSlots":64,"name":"VS","online":0,"running":true,"serverKey":"key","serverPassword":"","tcpPort":0,"welcomeMessage":"Welcome!"}},)"
+            R"({{"dbPath":"{}","id":2,"maxSlots":32,"name":"Virtual Server 2","online":0,"running":true,"serverKey":"","serverPassword":"pw","tcpPort":{},"welcomeMessage":"Welcome!"}}]}})",
+            db, port));
 
     EXPECT_EQ(api("vserver_update").body, R"({"error":"Missing id","ok":false})");
     EXPECT_EQ(api("vserver_update", "id=77").body, R"({"error":"VS not found","ok":false})");
@@ -251,8 +261,10 @@ TEST_F(WebPanelApi, VirtualServerLifecycle) {
     EXPECT_EQ(api("vserver_start", "id=9").body, R"({"error":"VS not found or port already in use","ok":false})");
 
     // The port is now taken by virtual server 2.
-    EXPECT_EQ(api("vserver_create", fmt::format("tcpPort={}&dbPath={}", port, dir.file("vs3.db"))).body,
-              fmt::format("{{\"error\":\"Failed to create VS \xE2\x80\x93 port {} may already be in use\",\"ok\":false}}", port));
+    EXPECT_EQ(
+        api("vserver_create", fmt::format("tcpPort={}&dbPath={}", port, dir.file("vs3.db"))).body,
+        fmt::format("{{\"error\":\"Failed to create VS \xE2\x80\x93 port {} may already be in use\",\"ok\":false}}",
+                    port));
 
     EXPECT_EQ(api("vserver_delete", "id=2").body, kNull);
     EXPECT_EQ(api("vserver_delete", "id=2").body, R"({"error":"VS not found","ok":false})");
@@ -269,9 +281,8 @@ protected:
         }
         config = TestServer::baseConfig(dir);
         config["server"]["webPanel"]["enabled"] = true;
-        config["virtualServers"] = {{{"id", 1}, {"name", "VS"}},
-                                    {{"id", 3}, {"tcpPort", 9990}},
-                                    {{"id", 4}, {"tcpPort", 9991}}};
+        config["virtualServers"] = {
+            {{"id", 1}, {"name", "VS"}}, {{"id", 3}, {"tcpPort", 9990}}, {{"id", 4}, {"tcpPort", 9991}}};
         ts = std::make_unique<TestServer>(config);
         ASSERT_TRUE(ts->start());
         ASSERT_EQ(ts->server().listVirtualServers().size(), 3u);
@@ -292,9 +303,13 @@ TEST_F(WebPanelApi, VserverUpdateWhileClientsLogIn) {
     std::thread updater([&] {
         for (int i = 0; !done.load(); ++i) {
             const std::string n = std::to_string(i);
-            EXPECT_EQ(panel.handle(apiRequest("vserver_update", token,
-                                              {{"id", "1"}, {"name", "VS " + n}, {"maxSlots", std::to_string(64 + i % 2)},
-                                               {"serverKey", "key"}, {"welcomeMessage", "hi " + n}}))
+            EXPECT_EQ(panel
+                          .handle(apiRequest("vserver_update", token,
+                                             {{"id", "1"},
+                                              {"name", "VS " + n},
+                                              {"maxSlots", std::to_string(64 + i % 2)},
+                                              {"serverKey", "key"},
+                                              {"welcomeMessage", "hi " + n}}))
                           .body,
                       kNull);
             panel.handle(apiRequest("vservers", token));

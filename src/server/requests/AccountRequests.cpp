@@ -1,9 +1,9 @@
 // Registered-account requests: registering the login identity and logging in by name.
 #include "access/AccountResult.h"
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"
 
@@ -35,7 +35,10 @@ void accountRegister(ClientSession& session, VirtualServer& vs, PacketReader& re
     const std::string nickname = reader.readString();
     const uint16_t result = vs.registerIdentity(identity, nickname);
     if (result == kOk) session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(true).build());
-    session.send(PacketWriter(code(MessageType::AccountRegisterResult)).writeU16(result).writeString(registerText(result)).build());
+    session.send(PacketWriter(code(MessageType::AccountRegisterResult))
+                     .writeU16(result)
+                     .writeString(registerText(result))
+                     .build());
 }
 
 void accountLogin(ClientSession& session, VirtualServer& vs, PacketReader& reader) {

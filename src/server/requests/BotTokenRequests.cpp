@@ -2,10 +2,10 @@
 #include <vector>
 
 #include "base/Logger.h"
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"
 

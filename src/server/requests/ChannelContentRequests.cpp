@@ -1,8 +1,8 @@
 // Channel dashboard requests: reading, replacing and reacting to a channel's document.
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"
 

@@ -1,10 +1,10 @@
 // Channel requests: joining, leaving, and managing the tree.
 #include <vector>
 
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"
 
@@ -52,7 +52,8 @@ void channelLeave(ClientSession& session, VirtualServer& vs, PacketReader&) {
 }
 
 void channelCreate(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
-    if (vs.createChannel(readChannelFields(reader), session.clientId()) == 0) session.sendError("Cannot create channel");
+    if (vs.createChannel(readChannelFields(reader), session.clientId()) == 0)
+        session.sendError("Cannot create channel");
 }
 
 void channelDelete(ClientSession& session, VirtualServer& vs, PacketReader& reader) {

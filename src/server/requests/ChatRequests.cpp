@@ -1,8 +1,8 @@
 // Chat requests: channel messages, their withdrawal, and direct messages.
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
@@ -26,7 +26,8 @@ void chatSend(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
 
 void chatDelete(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
     const uint64_t messageId = reader.readU64();
-    vs.broadcastToChannel(session.info().channelId, PacketWriter(code(MessageType::ChatDeleted)).writeU64(messageId).build());
+    vs.broadcastToChannel(session.info().channelId,
+                          PacketWriter(code(MessageType::ChatDeleted)).writeU64(messageId).build());
 }
 
 void directMessageSend(ClientSession& session, VirtualServer& vs, PacketReader& reader) {

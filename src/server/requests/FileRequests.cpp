@@ -1,12 +1,12 @@
 // File requests: uploads into the shared files directory, downloads by name, and the
 // client's profile text.
 #include "base/Logger.h"
-#include "server/Server.h"
-#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 #include "server/requests/Requests.h"
 #include "vserver/FileStore.h"
 #include "vserver/Limits.h"
@@ -69,7 +69,9 @@ void clientProfileText(ClientSession& session, PacketReader& reader) {
     }
     session.updateInfo([&](ClientInfo& info) { info.profileText = text; });
     if (const auto vs = session.virtualServer()) {
-        vs->broadcast(PacketWriter(code(MessageType::ClientProfileText)).writeU32(session.clientId()).writeString(text).build(), 0);
+        vs->broadcast(
+            PacketWriter(code(MessageType::ClientProfileText)).writeU32(session.clientId()).writeString(text).build(),
+            0);
     }
 }
 

@@ -2,12 +2,12 @@
 #include <vector>
 
 #include "base/Logger.h"
-#include "server/Server.h"
-#include "server/ClientSession.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"
 
@@ -50,10 +50,13 @@ void pluginListRequest(ClientSession& session, VirtualServer& vs, PacketReader&)
     uint16_t count = 0;
     for (const auto& plugin : plugins) {
         // Entries that would push the frame past the payload limit are left off.
-        const size_t entry = 8 + plugin.name.size() + plugin.version.size() + plugin.author.size() +
-                             plugin.description.size();
+        const size_t entry =
+            8 + plugin.name.size() + plugin.version.size() + plugin.author.size() + plugin.description.size();
         if (count == 0xFFFF || 2 + body.payload().size() + entry > kMaxPayload) break;
-        body.writeString(plugin.name).writeString(plugin.version).writeString(plugin.author).writeString(plugin.description);
+        body.writeString(plugin.name)
+            .writeString(plugin.version)
+            .writeString(plugin.author)
+            .writeString(plugin.description);
         ++count;
     }
     PacketWriter reply(code(MessageType::PluginList));

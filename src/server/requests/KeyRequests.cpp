@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/Logger.h"
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"
 
@@ -39,7 +39,10 @@ void sendPrivilegeKeyList(ClientSession& session, VirtualServer& vs) {
                 if (group.id == key.target_id) level = roleLevelOfPriority(group.priority);
             }
         }
-        list.writeString(key.token).writeU8(level).writeString(key.description).writeString(std::to_string(key.created_at));
+        list.writeString(key.token)
+            .writeU8(level)
+            .writeString(key.description)
+            .writeString(std::to_string(key.created_at));
     }
     session.send(list.build());
     log(LogLevel::INFO, "Client {} requested privilege key list ({} keys)", session.clientId(), keys.size());
@@ -51,7 +54,9 @@ void privilegeKeyRedeem(ClientSession& session, PacketReader& reader) {
     const std::string token = reader.readString();
     const auto vs = session.virtualServer();
     const bool accepted = vs && vs->redeemPrivilegeKey(token, session.clientId());
-    const char* text = !vs ? "Server not ready." : accepted ? "Privilege key accepted. Role updated." : "Invalid or already-used key.";
+    const char* text = !vs        ? "Server not ready."
+                       : accepted ? "Privilege key accepted. Role updated."
+                                  : "Invalid or already-used key.";
     session.send(PacketWriter(code(MessageType::PrivilegeKeyResult)).writeBool(accepted).writeString(text).build());
     log(LogLevel::INFO, "Client {} ({}) used privilege key: {}", session.clientId(), session.info().nickname,
         accepted ? "accepted" : "rejected");
@@ -61,7 +66,8 @@ void privilegeKeyCreate(ClientSession& session, VirtualServer& vs, PacketReader&
     const uint8_t roleIndex = reader.readU8();
     const std::string description = reader.hasMore() ? reader.readString() : std::string();
     const DB::PrivilegeKey key = vs.createPrivilegeKey(roleIndex, description);
-    session.send(PacketWriter(code(MessageType::PrivilegeKeyResult)).writeU8(1).writeString(key.token).writeU8(1).build());
+    session.send(
+        PacketWriter(code(MessageType::PrivilegeKeyResult)).writeU8(1).writeString(key.token).writeU8(1).build());
     sendPrivilegeKeyList(session, vs);
     log(LogLevel::INFO, "Client {} ({}) created privilege key token={}", session.clientId(), session.info().nickname,
         key.token);
@@ -79,6 +85,8 @@ void privilegeKeyRevoke(ClientSession& session, VirtualServer& vs, PacketReader&
     log(LogLevel::INFO, "Client {} ({}) revoked privilege key", session.clientId(), session.info().nickname);
 }
 
-void privilegeKeyListRequest(ClientSession& session, VirtualServer& vs, PacketReader&) { sendPrivilegeKeyList(session, vs); }
+void privilegeKeyListRequest(ClientSession& session, VirtualServer& vs, PacketReader&) {
+    sendPrivilegeKeyList(session, vs);
+}
 
 }  // namespace Brimwell::Requests

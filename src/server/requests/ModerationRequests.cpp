@@ -1,9 +1,9 @@
 // Moderation requests: kick, ban, moving clients, the server-mute bit and role changes.
 #include "base/Logger.h"
-#include "server/ClientSession.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
 #include "server/RequestTable.h"
 #include "server/requests/Requests.h"
 #include "vserver/VirtualServer.h"

@@ -1,12 +1,12 @@
 // Session requests: the greeting, the login with its burst, and the presence bytes.
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "server/ClientSession.h"
-#include "server/Server.h"
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
+#include "server/ClientSession.h"
+#include "server/Server.h"
 #include "server/requests/Requests.h"
 #include "vserver/Limits.h"
 #include "vserver/ServerSettings.h"
@@ -87,7 +87,8 @@ void auth(ClientSession& session, PacketReader& reader) {
     session.setLoginStrings(identity, std::string(utf8Prefix(extra1, kMaxAuthExtra)),
                             std::string(utf8Prefix(extra2, kMaxAuthExtra)));
 
-    uint8_t role = vs && !vs->config().serverKey.empty() && password == vs->config().serverKey ? ROLE_ADMIN : ROLE_MEMBER;
+    uint8_t role =
+        vs && !vs->config().serverKey.empty() && password == vs->config().serverKey ? ROLE_ADMIN : ROLE_MEMBER;
     std::optional<DB::User> stored;
     if (vs && vs->database() && !identity.empty()) {
         stored = vs->database()->GetUserByIdentifier(identity);
@@ -107,7 +108,12 @@ void auth(ClientSession& session, PacketReader& reader) {
         session.send(vs->buildClientList());
         const std::string welcome =
             settings.welcome_message.empty() ? "Welcome to " + vs->config().name + "!" : settings.welcome_message;
-        session.send(PacketWriter(code(MessageType::ChatMessage)).writeU32(0).writeU16(1).writeString("Server").writeString(welcome).build());
+        session.send(PacketWriter(code(MessageType::ChatMessage))
+                         .writeU32(0)
+                         .writeU16(1)
+                         .writeString("Server")
+                         .writeString(welcome)
+                         .build());
         PacketWriter joined(code(MessageType::ClientJoined));
         session.info().writeTo(joined);
         vs->broadcast(joined.build(), clientId);

@@ -2,8 +2,8 @@
 #include <exception>
 
 #include "base/Logger.h"
-#include "server/ClientSession.h"
 #include "protocol/PacketReader.h"
+#include "server/ClientSession.h"
 #include "server/requests/Requests.h"
 #include "vserver/ServerSettings.h"
 #include "vserver/VirtualServer.h"
@@ -25,7 +25,8 @@ void serverSettingsUpdate(ClientSession& session, VirtualServer& vs, PacketReade
         "Client {} ({}) updated server settings: name='{}', notifyChannelId={}, entryChannelId={}, hasWelcome={}, "
         "hasBadgeConfig={}",
         session.clientId(), session.info().nickname, settings.name, settings.notify_channel_id,
-        settings.entry_channel_id, settings.welcome_message.empty() ? 0 : 1, settings.badge_config_json.empty() ? 0 : 1);
+        settings.entry_channel_id, settings.welcome_message.empty() ? 0 : 1,
+        settings.badge_config_json.empty() ? 0 : 1);
     vs.broadcast(buildServerSettings(settings), 0);
 }
 

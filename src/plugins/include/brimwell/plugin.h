@@ -25,10 +25,10 @@ extern "C" {
 #endif
 
 /* Results of the integer host callbacks. */
-#define BWP_OK 0            /* done */
-#define BWP_REFUSED 1       /* the operation was refused or failed */
-#define BWP_NOT_FOUND 3     /* no such client or channel */
-#define BWP_INVALID 4       /* null context, context without virtual server, or a required pointer is null */
+#define BWP_OK 0                      /* done */
+#define BWP_REFUSED 1                 /* the operation was refused or failed */
+#define BWP_NOT_FOUND 3               /* no such client or channel */
+#define BWP_INVALID 4                 /* null context, context without virtual server, or a required pointer is null */
 #define BWP_INVALID_TIMER 0xFFFFFFFFu /* set_timeout/set_interval outside a host-called function */
 
 /* Export names, looked up by exact name. */
@@ -87,7 +87,7 @@ typedef struct bwp_channel_info {
     uint16_t parent_id; /* 0 = top level */
     const char* name;
     const char* description;
-    const char* type; /* "voice", "text", "news" or "spacer" */
+    const char* type;   /* "voice", "text", "news" or "spacer" */
     uint16_t max_users; /* 0 = no limit */
     uint32_t user_count;
     uint8_t permanent;
@@ -191,18 +191,23 @@ BWP_LAYOUT(offsetof(bwp_client_info, client_id) == 0 && offsetof(bwp_client_info
 BWP_LAYOUT(offsetof(bwp_client_info, nickname) == 8 && offsetof(bwp_client_info, role) == 16, "bwp_client_info");
 BWP_LAYOUT(offsetof(bwp_client_info, reserved1) == 24 && offsetof(bwp_client_info, reserved2) == 26, "bwp_client_info");
 BWP_LAYOUT(sizeof(bwp_client_info) == 32, "bwp_client_info size");
-BWP_LAYOUT(offsetof(bwp_channel_info, channel_id) == 0 && offsetof(bwp_channel_info, parent_id) == 2, "bwp_channel_info");
+BWP_LAYOUT(offsetof(bwp_channel_info, channel_id) == 0 && offsetof(bwp_channel_info, parent_id) == 2,
+           "bwp_channel_info");
 BWP_LAYOUT(offsetof(bwp_channel_info, name) == 8 && offsetof(bwp_channel_info, description) == 16, "bwp_channel_info");
 BWP_LAYOUT(offsetof(bwp_channel_info, type) == 24 && offsetof(bwp_channel_info, max_users) == 32, "bwp_channel_info");
-BWP_LAYOUT(offsetof(bwp_channel_info, user_count) == 36 && offsetof(bwp_channel_info, permanent) == 40, "bwp_channel_info");
+BWP_LAYOUT(offsetof(bwp_channel_info, user_count) == 36 && offsetof(bwp_channel_info, permanent) == 40,
+           "bwp_channel_info");
 BWP_LAYOUT(sizeof(bwp_channel_info) == 48, "bwp_channel_info size");
-BWP_LAYOUT(offsetof(bwp_host_api, send_channel_message) == 0 && offsetof(bwp_host_api, send_direct_message) == 8, "slots 0-1");
+BWP_LAYOUT(offsetof(bwp_host_api, send_channel_message) == 0 && offsetof(bwp_host_api, send_direct_message) == 8,
+           "slots 0-1");
 BWP_LAYOUT(offsetof(bwp_host_api, reserved_2) == 16 && offsetof(bwp_host_api, kick_client) == 24, "slots 2-3");
 BWP_LAYOUT(offsetof(bwp_host_api, ban_client) == 32 && offsetof(bwp_host_api, move_client) == 40, "slots 4-5");
 BWP_LAYOUT(offsetof(bwp_host_api, reserved_6) == 48 && offsetof(bwp_host_api, set_client_role) == 56, "slots 6-7");
 BWP_LAYOUT(offsetof(bwp_host_api, create_channel) == 64 && offsetof(bwp_host_api, delete_channel) == 72, "slots 8-9");
-BWP_LAYOUT(offsetof(bwp_host_api, rename_channel) == 80 && offsetof(bwp_host_api, get_client_info) == 88, "slots 10-11");
-BWP_LAYOUT(offsetof(bwp_host_api, get_channel_info) == 96 && offsetof(bwp_host_api, list_clients) == 104, "slots 12-13");
+BWP_LAYOUT(offsetof(bwp_host_api, rename_channel) == 80 && offsetof(bwp_host_api, get_client_info) == 88,
+           "slots 10-11");
+BWP_LAYOUT(offsetof(bwp_host_api, get_channel_info) == 96 && offsetof(bwp_host_api, list_clients) == 104,
+           "slots 12-13");
 BWP_LAYOUT(offsetof(bwp_host_api, get_server_name) == 112 && offsetof(bwp_host_api, send_voice) == 120, "slots 14-15");
 BWP_LAYOUT(offsetof(bwp_host_api, reserved_16) == 128 && offsetof(bwp_host_api, reserved_17) == 136, "slots 16-17");
 BWP_LAYOUT(offsetof(bwp_host_api, set_timeout) == 144 && offsetof(bwp_host_api, set_interval) == 152, "slots 18-19");
