@@ -13,6 +13,7 @@
 #include "jukebird/ChildProcess.h"
 #include "jukebird/JukebirdConfig.h"
 #include "jukebird/Pacer.h"
+#include "support/ServerFixture.h"
 
 namespace Jukebird {
 namespace {
@@ -155,11 +156,7 @@ TEST(JukebirdChild, ArgumentsStayWholeAndAStubbornGroupIsKilledAndReaped) {
         const size_t paren = text.rfind(") ");
         return paren == std::string::npos || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!dead() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
-    }
-    EXPECT_TRUE(dead());
+    EXPECT_TRUE(Brimwell::Test::eventually(dead));
 }
 
 TEST(JukebirdChild, WakeInterruptsABlockedReadAndMissingProgramsDoNotStart) {
