@@ -249,7 +249,8 @@ TEST_F(AdminConsoleTest, ReadLoopSurvivesHostileLinesAndStopsWhileWaiting) {
     input += "\n";
     input += "status\n";
     std::thread writer([&] { piped.type(input); });
-    const bool answered = piped.shows("=== Brimwell");
+    // The prompt after the status block is the last thing written.
+    const bool answered = piped.shows("slots\n> ");
     writer.join();
     ASSERT_TRUE(answered);
 
