@@ -1,5 +1,6 @@
 // Entry of Brimwell.Server: banner, signals, Server::init, the admin console, run until a stop,
 // orderly teardown.
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,6 +33,14 @@ void writeAll(int fd, const char* text, size_t size) {
         text += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+// glibc gives allocating threads arenas of their own, up to eight per core. Memory that a
+// burst of queued output leaves in one of them stays there, so a long-running server's RSS
+// climbed in steps; two arenas keep it flat and cost no measurable throughput. An operator's
+// MALLOC_ARENA_MAX still decides.
+void limitMallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 }
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken from a signalfd by the
@@ -110,6 +120,7 @@ int main(int argc, char** argv) {
         std::fputs(firstArgument == "--help" ? kUsage : "Brimwell Server 1.0.0\n", stdout);
         return 0;
     }
+    limitMallocArenas();
     const int signals = blockWatchedSignals();
     const int done = ::eventfd(0, EFD_CLOEXEC);
     if (signals < 0 || done < 0) {
