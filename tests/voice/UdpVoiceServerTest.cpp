@@ -369,7 +369,10 @@ TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
             ASSERT_TRUE(rig.peer(3).send(voiceDatagram(3, 1, rig.ch2, "other", {}, "", i)));
         }
     }
-    for (uint32_t k = 0; k < 10; ++k) {
+    // One relay thread reads in arrival order: this last one arriving means the flood was read
+    // before the clock moves on.
+    ASSERT_TRUE(rig.peer(3).send(voiceDatagram(3, 1, rig.ch2, "other", {}, "", 200)));
+    for (uint32_t k = 0; k <= 10; ++k) {
         const auto got = rig.peer(4).receive();
         ASSERT_TRUE(got.has_value()) << k;
         EXPECT_EQ(parseVoiceHeader(*got).sequence, k * 20);
