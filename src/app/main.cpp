@@ -35,10 +35,10 @@ void writeAll(int fd, const char* text, size_t size) {
     }
 }
 
-// glibc gives allocating threads arenas of their own, up to eight per core. Memory that a
-// burst of queued output leaves in one of them stays there, so a long-running server's RSS
-// climbed in steps; two arenas keep it flat and cost no measurable throughput. An operator's
-// MALLOC_ARENA_MAX still decides.
+// glibc gives allocating threads arenas of their own, up to eight per core, and memory freed
+// after a burst tends to stay in them: under a long mixed load the RSS climbed in steps. Two
+// arenas keep it flat and cost no measurable throughput. An operator's MALLOC_ARENA_MAX still
+// decides.
 void limitMallocArenas() {
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 }
