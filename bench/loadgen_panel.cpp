@@ -34,11 +34,6 @@ std::string post(const std::string& endpoint, const std::string& body, const std
     return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

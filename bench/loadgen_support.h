@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -148,6 +149,13 @@ inline bool login(int fd, const std::string& nickname) {
     auth.writeString(nickname).writeString("").writeString("id-" + nickname);
     return fd >= 0 && sendAll(fd, PacketWriter(0x01).build()) && readUntil(fd, 0x02) && sendAll(fd, auth.build()) &&
            readUntil(fd, 0x25);
+}
+
+// The value at fraction `p` (0 to 1) of the sorted samples; 0 when there are none.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 inline long rssKiB(pid_t pid) {

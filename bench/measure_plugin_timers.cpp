@@ -22,10 +22,12 @@
 
 #include "app/AppServer.h"
 #include "base/Logger.h"
+#include "loadgen_support.h"
 #include "plugins/PluginLoader.h"
 #include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
+using Brimwell::Load::percentile;
 
 namespace {
 
@@ -33,11 +35,6 @@ double cpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 void report(const char* what, const std::vector<double>& v) {
