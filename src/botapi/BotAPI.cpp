@@ -78,13 +78,15 @@ void BotAPI::acceptLoop() {
         log(LogLevel::INFO, "[BotAPI] New bot connection (session {})", id);
         Entry& entry = sessions_[id];
         entry.session = session;
+        // Published before its thread runs: events skip the lock while no session is published,
+        // and a bot that authenticates first would miss them.
+        publishLocked();
         // Started under the lock, so the thread's own removal always finds its entry.
         entry.thread = std::thread([this, session] {
             session->run();
             if (session->authenticated()) metrics().botSessions.fetch_sub(1, std::memory_order_relaxed);
             sessionEnded(session->sessionId());
         });
-        publishLocked();
     }
 }
 
