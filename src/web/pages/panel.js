@@ -377,7 +377,7 @@ class Chart {
 }
 
 // The dashboard's live part: which virtual server and range, the charts, the refresh timer.
-const activity = { vserver: null, minutes: 60, run: 0, timer: 0, charts: [] };
+const activity = { vserver: null, minutes: 60, interval: 10, run: 0, timer: 0, charts: [] };
 
 function stopActivity() {
   activity.run += 1;
@@ -390,19 +390,21 @@ async function loadHistory() {
   return api(`history?vserver=${activity.vserver}&minutes=${activity.minutes}`);
 }
 
-// Redraws from fresh data every sample interval while the dashboard shows.
+// Redraws from fresh data every sample interval while the dashboard shows (and the browser
+// shows the page).
 async function refreshActivity(run) {
-  let interval = 10;
-  try {
-    const [d, history] = await Promise.all([api('dashboard'), loadHistory()]);
-    if (run !== activity.run) return;
-    showCounters(d);
-    for (const chart of activity.charts) chart.update(history, activity.minutes);
-    interval = history.interval;
-  } catch (e) {
-    if (run !== activity.run) return;
+  if (!document.hidden) {
+    try {
+      const [d, history] = await Promise.all([api('dashboard'), loadHistory()]);
+      if (run !== activity.run) return;
+      showCounters(d);
+      for (const chart of activity.charts) chart.update(history, activity.minutes);
+      activity.interval = history.interval;
+    } catch (e) {
+      if (run !== activity.run) return;
+    }
   }
-  activity.timer = setTimeout(() => refreshActivity(run), interval * 1000);
+  activity.timer = setTimeout(() => refreshActivity(run), activity.interval * 1000);
 }
 
 function restartActivity() {
@@ -475,6 +477,7 @@ const tabs = {
       const history = await loadHistory();
       if (run !== activity.run) return;
       for (const chart of activity.charts) chart.update(history, activity.minutes);
+      activity.interval = history.interval;
       activity.timer = setTimeout(() => refreshActivity(run), history.interval * 1000);
     }
   },
