@@ -177,17 +177,29 @@ server_pid=""
 [ "$(stat -c %u "$run/data/server.db")" -eq "$uid" ] || fail "the database is not the service user's"
 check "SIGTERM stops it with exit code 0"
 
-# --- remove keeps the state, purge deletes it ------------------------------------------------
+# --- upgrade and remove keep the state, purge deletes it -------------------------------------
 # The state as systemd lays it out for a DynamicUser service.
 made_state=yes
 mkdir -p "$private"
 cp -a "$run/." "$private/"
 ln -s private/brimwell "$state"
+state_kept() {
+    [ -s "$state/data/server.db" ] && [ -f "$state/server.json" ] && [ -L "$state/plugins/Jukebird.so" ]
+}
+
+# Installing the same version again runs the maintainer scripts' upgrade path.
+DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log"; fail "apt-get install --reinstall $deb"; }
+state_kept || fail "upgrading changed the state in $state"
+if command -v deb-systemd-helper >/dev/null; then
+    [ -L /etc/systemd/system/multi-user.target.wants/brimwell.service ] || fail "upgrading disabled brimwell.service"
+fi
+check "upgrade (reinstall): state kept, unit still enabled"
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq brimwell >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; fail "apt-get remove brimwell"; }
 [ ! -e /usr/bin/Brimwell.Server ] || fail "remove left /usr/bin/Brimwell.Server"
-if [ ! -s "$state/data/server.db" ] || [ ! -f "$state/server.json" ]; then fail "remove deleted the state in $state"; fi
+state_kept || fail "remove deleted the state in $state"
 [ -f /etc/logrotate.d/brimwell ] || fail "remove deleted the logrotate conffile"
 check "apt-get remove: programs gone, state and conffile kept"
 
