@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks a built brimwell .deb on this machine, as root: installs it with apt, checks its files,
 # runs the installed server once from a temporary directory until it answers a Hello on its TCP
-# port, stops it, checks that remove keeps the state and purge deletes it, and runs lintian.
-# Refuses to run where brimwell is installed or its state exists, since it purges the package.
+# port, stops it, checks that an upgrade and a remove keep the state and a purge deletes it, and
+# runs lintian. Refuses to run where brimwell is installed or its state exists, since it purges
+# the package; leaves the machine as it found it, on a failure too.
 #   packaging/check-package.sh build-deb/brimwell_1.0.0_amd64.deb
 set -euo pipefail
 
@@ -31,7 +32,6 @@ work="$(mktemp -d)"
 server_pid=""
 installed=no
 made_state=no
-# On a failure too, the machine is left as it was found.
 cleanup() {
     if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid"; fi
     if [ "$installed" = yes ]; then dpkg --purge brimwell >/dev/null 2>&1 || true; fi

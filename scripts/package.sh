@@ -9,9 +9,9 @@ exec 3>&1 1>&2
 ./scripts/install-deps.sh --package
 umask 022
 
-# Debian's flags (-O2, fortify, stack protector, relro, bind-now) plus -DNDEBUG: the machine code
-# of RelWithDebInfo, hardened. No -g: the package ships stripped files, and debug information
-# would cost a third of the compile time.
+# Debian's flags (-O2, fortify, stack protector, relro, bind-now) plus -DNDEBUG: the optimisation
+# of RelWithDebInfo with Debian's hardening. No -g: the package ships stripped files, and debug
+# information would cost a third of the compile time.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
