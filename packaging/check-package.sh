@@ -85,6 +85,8 @@ if [ -d /run/systemd/system ]; then
 elif command -v deb-systemd-helper >/dev/null; then
     [ -L /etc/systemd/system/multi-user.target.wants/brimwell.service ] || fail "brimwell.service is not enabled"
     check "no systemd running: brimwell.service enabled for later, nothing started"
+else
+    check "no systemd and no deb-systemd-helper here: nothing to enable, nothing started"
 fi
 
 # --- run the installed server ----------------------------------------------------------------
