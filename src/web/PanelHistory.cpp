@@ -37,7 +37,7 @@ std::vector<HistorySample> HistoryRing::newest(size_t count) const {
 }
 
 PanelHistory::PanelHistory(Server& server, int intervalSeconds, Clock clock)
-    : server_(server), intervalSeconds_(std::max(1, intervalSeconds)), clock_(clock ? clock : systemSeconds) {}
+    : server_(server), intervalSeconds_(std::clamp(intervalSeconds, 1, 3600)), clock_(clock ? clock : systemSeconds) {}
 
 PanelHistory::~PanelHistory() { stop(); }
 

@@ -53,7 +53,8 @@ public:
     using Clock = int64_t (*)();  // Unix seconds
     static constexpr int kDefaultIntervalSeconds = 10;
 
-    // `server` must outlive the history's thread; a null clock is the system's.
+    // `server` must outlive the history's thread; a null clock is the system's. The interval is
+    // held to 1 s .. 1 h.
     PanelHistory(Server& server, int intervalSeconds, Clock clock = nullptr);
     ~PanelHistory();
     PanelHistory(const PanelHistory&) = delete;

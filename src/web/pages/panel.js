@@ -163,7 +163,7 @@ const channelTypes = ['voice', 'text', 'news', 'spacer'];
 const ranges = [[60, '1 h', 'hour'], [360, '6 h', '6 hours'], [1440, '24 h', '24 hours']];
 const maxPoints = 360;  // more samples than this share a point
 // `peak`: a point shows the highest sample it covers; otherwise a rate per `per` seconds.
-const chartSpecs = [
+const chartKinds = [
   { id: 'clients', title: 'Clients online', integer: true,
     series: [{ key: 'clients', label: 'Clients', cls: 's-clients', peak: true }] },
   { id: 'voice', title: 'Voice datagrams per second',
@@ -178,7 +178,7 @@ const chartSpecs = [
 ];
 
 // Buckets of k samples on absolute time, so they stay put while new samples arrive.
-function aggregate(history, spec) {
+function aggregate(history, kind) {
   const n = history.time.length;
   const span = Math.max(1, Math.ceil(n / maxPoints)) * history.interval;
   const buckets = [];
@@ -187,19 +187,19 @@ function aggregate(history, spec) {
     const id = Math.floor(time / span);
     let b = buckets[buckets.length - 1];
     if (!b || b.id !== id) {
-      b = { id, from: time - history.interval, time, count: 0, sums: spec.series.map(() => 0) };
+      b = { id, from: time - history.interval, time, count: 0, sums: kind.series.map(() => 0) };
       buckets.push(b);
     }
     b.time = time;
     b.count += 1;
-    spec.series.forEach((s, j) => {
+    kind.series.forEach((s, j) => {
       const v = history[s.key][i];
       b.sums[j] = s.peak ? Math.max(b.sums[j], v) : b.sums[j] + v;
     });
   }
   return buckets.map((b) => ({
     from: b.from, time: b.time, count: b.count,
-    values: spec.series.map((s, j) => (s.peak ? b.sums[j] : (b.sums[j] * s.per) / (b.count * history.interval))),
+    values: kind.series.map((s, j) => (s.peak ? b.sums[j] : (b.sums[j] * s.per) / (b.count * history.interval))),
   }));
 }
 
@@ -224,8 +224,8 @@ function clock(seconds, withSeconds) {
 
 let chartCount = 0;
 class Chart {
-  constructor(spec) {
-    this.spec = spec;
+  constructor(kind) {
+    this.kind = kind;
     this.points = [];
     this.cursor = null;  // index of the point read out, or null for the latest
     const n = ++chartCount;
@@ -233,10 +233,10 @@ class Chart {
     this.readout = el('p', { class: 'readout' });
     this.summary = el('p', { class: 'sr-only', id: 'chart-summary-' + n });
     this.spoken = el('p', { class: 'sr-only', 'aria-live': 'polite' });
-    const legend = el('span', { class: 'legend' }, ...spec.series.map((s) =>
+    const legend = el('span', { class: 'legend' }, ...kind.series.map((s) =>
       el('span', { class: s.cls }, el('span', { class: 'swatch' + (s.dashed ? ' dashed' : '') }), el('span', { class: 'legend-label', text: s.label }))));
-    this.figure = el('figure', { class: 'chart', 'data-chart': spec.id },
-      el('figcaption', {}, el('span', { text: spec.title }), legend), this.svg, this.readout, this.summary, this.spoken);
+    this.figure = el('figure', { class: 'chart', 'data-chart': kind.id },
+      el('figcaption', {}, el('span', { text: kind.title }), legend), this.svg, this.readout, this.summary, this.spoken);
     this.svg.addEventListener('pointermove', (e) => this.point(this.nearest(e)));
     this.svg.addEventListener('pointerleave', () => { if (document.activeElement !== this.svg) this.point(null); });
     this.svg.addEventListener('focus', () => this.point(this.cursor ?? this.points.length - 1, true));
@@ -250,7 +250,7 @@ class Chart {
     const time = this.points[this.cursor]?.time;
     this.history = history;
     this.minutes = minutes;
-    this.points = aggregate(history, this.spec);
+    this.points = aggregate(history, this.kind);
     if (this.cursor !== null) {
       const at = this.points.findIndex((p) => p.time >= time);
       this.cursor = this.points.length ? (at < 0 ? this.points.length - 1 : at) : null;
@@ -266,13 +266,13 @@ class Chart {
     const end = this.points.length ? this.points[this.points.length - 1].time : Date.now() / 1000;
     const start = end - this.minutes * 60;
     const max = Math.max(0, ...this.points.flatMap((p) => p.values));
-    const { top, ticks } = yScale(max, this.spec.integer);
+    const { top, ticks } = yScale(max, this.kind.integer);
     this.x = (t) => m.left + Math.max(0, (t - start) / (end - start)) * plotW;
     this.y = (v) => m.top + plotH * (1 - v / top);
     this.box = { left: m.left, right: width - m.right, top: m.top, bottom: m.top + plotH };
 
     this.svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
-    this.svg.setAttribute('aria-label', `${this.spec.title}, last ${this.rangeName()}. Arrow keys read the values.`);
+    this.svg.setAttribute('aria-label', `${this.kind.title}, last ${this.rangeName()}. Arrow keys read the values.`);
     this.svg.dataset.times = this.points.map((p) => p.time).join(',');
     const grid = svgEl('g', { class: 'grid' });
     for (const v of ticks) {
@@ -286,19 +286,19 @@ class Chart {
       const anchor = i === 0 ? 'start' : i === labels - 1 ? 'end' : 'middle';
       grid.append(svgEl('text', { x: this.x(t), y: height - 4, 'text-anchor': anchor }, clock(t, false)));
     }
-    const lines = this.spec.series.map((s, j) => svgEl('polyline', {
+    const lines = this.kind.series.map((s, j) => svgEl('polyline', {
       class: `line ${s.cls}${s.dashed ? ' dashed' : ''}`, 'data-series': s.key,
       'data-values': this.points.map((p) => p.values[j]).join(','),
       points: this.points.map((p) => `${this.x(p.time).toFixed(1)},${this.y(p.values[j]).toFixed(1)}`).join(' '),
     }));
     // A faint area under the first series, so a line along the bottom still reads.
-    const area = svgEl('polygon', { class: 'area ' + this.spec.series[0].cls });
+    const area = svgEl('polygon', { class: 'area ' + this.kind.series[0].cls });
     if (this.points.length) {
       const first = this.x(this.points[0].time).toFixed(1), last = this.x(end).toFixed(1), base = this.y(0).toFixed(1);
       area.setAttribute('points', `${first},${base} ${lines[0].getAttribute('points')} ${last},${base}`);
     }
     this.cursorLine = svgEl('line', { class: 'cursor', y1: m.top, y2: m.top + plotH, visibility: 'hidden' });
-    this.dots = this.spec.series.map((s) => svgEl('circle', { class: 'dot ' + s.cls, r: 3.5 }));
+    this.dots = this.kind.series.map((s) => svgEl('circle', { class: 'dot ' + s.cls, r: 3.5 }));
     this.svg.replaceChildren(grid, area, ...lines, this.cursorLine, ...this.dots);
     this.summary.textContent = this.describe();
     this.point(this.cursor);
@@ -310,9 +310,9 @@ class Chart {
 
   // What a screen reader hears on focus: the latest value and the range of each series.
   describe() {
-    if (!this.points.length) return `${this.spec.title}: no samples yet.`;
+    if (!this.points.length) return `${this.kind.title}: no samples yet.`;
     const last = this.points[this.points.length - 1];
-    return `${this.spec.title}, last ${this.rangeName()}: ` + this.spec.series.map((s, j) => {
+    return `${this.kind.title}, last ${this.rangeName()}: ` + this.kind.series.map((s, j) => {
       const values = this.points.map((p) => p.values[j]);
       return `${s.label} now ${this.value(s, last.values[j])}, highest ${this.value(s, Math.max(...values))}, lowest ${this.value(s, Math.min(...values))}`;
     }).join('; ') + '.';
@@ -321,7 +321,7 @@ class Chart {
   text(p) {
     const seconds = this.history.interval < 60;
     const when = p.count > 1 ? `${clock(p.from, seconds)}–${clock(p.time, seconds)}` : clock(p.time, seconds);
-    return when + ': ' + this.spec.series.map((s, j) => `${s.label} ${this.value(s, p.values[j])}`).join(' · ');
+    return when + ': ' + this.kind.series.map((s, j) => `${s.label} ${this.value(s, p.values[j])}`).join(' · ');
   }
 
   // Shows point `index` (null: the latest, without a cursor); `speak` tells screen readers too.
@@ -456,7 +456,7 @@ function activitySection(servers) {
     section.append(el('p', { class: 'empty', text: 'No virtual servers' }));
     return section;
   }
-  activity.charts = chartSpecs.map((spec) => new Chart(spec));
+  activity.charts = chartKinds.map((kind) => new Chart(kind));
   section.append(el('div', { class: 'charts' }, ...activity.charts.map((c) => c.figure)));
   return section;
 }
