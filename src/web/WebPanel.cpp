@@ -322,21 +322,25 @@ void WebPanel::handlerLoop() {
 }
 
 void WebPanel::respond(Job& job) {
+    sendAll(job.socket.fd(), answer(job.request, job.invalid), kReceiveTimeoutMs);
+    // Everything is sent: a plain close, so no unread request bytes turn it into a reset.
+    ::shutdown(job.socket.fd(), SHUT_WR);
+}
+
+std::string WebPanel::answer(const HttpRequest& request, bool invalid) {
     HttpResponse response;
-    if (job.invalid) {
+    if (invalid) {
         response = html("Bad Request", 400);
     } else {
         try {
-            response = handle(job.request);
+            response = handle(request);
         } catch (const std::exception& e) {
-            log(LogLevel::ERROR, "[WebPanel] Request {} failed: {}", job.request.path, e.what());
+            log(LogLevel::ERROR, "[WebPanel] Request {} failed: {}", request.path, e.what());
             response = jsonResponse(jsonError("Internal error"));
         }
     }
     metrics().countPanelRequest(response.status);
-    sendAll(job.socket.fd(), serializeResponse(response), kReceiveTimeoutMs);
-    // Everything is sent: a plain close, so no unread request bytes turn it into a reset.
-    ::shutdown(job.socket.fd(), SHUT_WR);
+    return serializeResponse(response);
 }
 
 // ---- sessions and routes --------------------------------------------------------------------

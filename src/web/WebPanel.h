@@ -58,6 +58,9 @@ public:
     bool isAuthenticated(const HttpRequest& request);
     std::string createSession();
     HttpResponse handle(const HttpRequest& request);
+    // The bytes a connection gets for its request (`invalid`: the parser refused it), with
+    // every failure inside turned into an answer. Any thread.
+    std::string answer(const HttpRequest& request, bool invalid);
 
     static std::string jsonOk(std::string_view data);
     static std::string jsonError(std::string_view message);
