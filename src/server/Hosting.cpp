@@ -226,11 +226,14 @@ void Server::saveVServersToConfig() {
         }
     }
     root["virtualServers"] = std::move(list);
+    // Texts set through a door need not be UTF-8; their stray bytes are written as U+FFFD
+    // rather than the dump failing after the file was truncated.
+    const std::string text = root.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
     std::ofstream out(configPath_, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) return;
     try {
         out.exceptions(std::ios::failbit | std::ios::badbit);
-        out << root.dump(4) << '\n';
+        out << text;
     } catch (const std::exception&) {
         log(LogLevel::WARN, "saveVServersToConfig: failed to write {}", configPath_);
     }

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "support/Files.h"
 #include "web/PanelSupport.h"
 
 namespace Brimwell::Test {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kUnauthorized = R"({"error":"Unauthorized","ok":false})";
 const std::string kNull = R"({"ok":true,"data":null})";
@@ -272,6 +275,18 @@ TEST_F(WebPanelApi, VirtualServerLifecycle) {
     EXPECT_EQ(api("vserver_delete", "id=2").body, kNull);
     EXPECT_EQ(api("vserver_delete", "id=2").body, R"({"error":"VS not found","ok":false})");
     EXPECT_EQ(ts->server().listVirtualServers().size(), 1u);
+}
+
+// Found by fuzz_panel: a name with bytes that are not UTF-8 made the rewrite of server.json
+// fail after it had emptied the file, so the next start refused it.
+TEST_F(WebPanelApi, NamesThatAreNotUtf8KeepTheConfigurationWhole) {
+    const std::string name = "Ressage=}\0\xA0\0POST /api/vserver_stop "s;
+    EXPECT_EQ(api("vserver_update", "id=1&name=" + name).body, kNull);
+    EXPECT_EQ(ts->server().findVirtualServer(1)->config().name, name);
+    const auto saved = nlohmann::json::parse(readFile(ts->dir().file("server.json")), nullptr, false);
+    ASSERT_FALSE(saved.is_discarded());
+    EXPECT_EQ(saved["virtualServers"][0]["name"], "Ressage=}\0\xEF\xBF\xBD\0POST /api/vserver_stop "s);
+    EXPECT_EQ(saved["server"], config["server"]);
 }
 
 // Ids and ports are the first free ones; this needs 9990-9992 free on the machine.
