@@ -1,153 +1,68 @@
-// Arbitrary request sequences from a logged-in administrator (and a second, ordinary member)
-// of a real VirtualServer on a SQLite file, in-process: every request handler is reachable,
-// and every frame the server sends is checked to be one a client would accept.
+// Arbitrary request sequences from a logged-in administrator and an ordinary member of a real
+// VirtualServer on SQLite, in-process: every request handler is reachable, and every frame the
+// server sends is checked to be one a client would accept.
 //
-// Input: records of [u8 selector][u16 length][payload]; the selector picks the request type
-// and, with its top bit, which of the two sessions sends it.
-#include <stdlib.h>
-#include <unistd.h>
-
+// Input: records of [u8 sender][u16 message code][u16 length][payload], little-endian; the
+// low bit of `sender` picks the session. fuzz_session.dict names the request codes. Every
+// input starts from the same state: the database is put back to its snapshot and uploads go.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "access/PrivilegeKeyManager.h"
-#include "base/Logger.h"
 #include "db/SqliteDatabase.h"
-#include "protocol/Frame.h"
-#include "protocol/MessageType.h"
-#include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "server/ClientSession.h"
 #include "server/Server.h"
+#include "support/FuzzSupport.h"
 #include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
 
 namespace {
 
-constexpr MessageType kRequests[] = {
-    MessageType::Hello,
-    MessageType::Auth,
-    MessageType::ChannelCreate,
-    MessageType::ChannelDelete,
-    MessageType::ChannelUpdate,
-    MessageType::ChannelJoin,
-    MessageType::ChannelLeave,
-    MessageType::ChannelReorder,
-    MessageType::VoiceFlags,
-    MessageType::ClientStatus,
-    MessageType::ClientProfileText,
-    MessageType::ChatSend,
-    MessageType::ChatDelete,
-    MessageType::Kick,
-    MessageType::Ban,
-    MessageType::MoveClient,
-    MessageType::SetRole,
-    MessageType::ServerMute,
-    MessageType::PrivilegeKeyRedeem,
-    MessageType::PrivilegeKeyCreate,
-    MessageType::PrivilegeKeyRevoke,
-    MessageType::PrivilegeKeyListRequest,
-    MessageType::FileUpload,
-    MessageType::FileDownload,
-    MessageType::ServerSettingsUpdate,
-    MessageType::BotTokenListRequest,
-    MessageType::BotTokenCreate,
-    MessageType::BotTokenRevoke,
-    MessageType::PluginListRequest,
-    MessageType::VirtualServerListRequest,
-    MessageType::VirtualServerStop,
-    MessageType::VirtualServerStart,
-    MessageType::DirectMessageSend,
-    MessageType::ChannelContentRequest,
-    MessageType::ChannelContentUpdate,
-    MessageType::ChannelReaction,
-    MessageType::AccountRegister,
-    MessageType::AccountLogin,
-    MessageType::Pong,
-};
-constexpr size_t kRequestCount = sizeof kRequests / sizeof kRequests[0];
-
-// A fresh database (and files directory) every this many inputs keeps rows and uploads from
-// piling up.
-constexpr unsigned kInputsPerDatabase = 200;
-
 struct Fixture {
-    std::filesystem::path dir;
+    std::filesystem::path dir = Fuzz::scratchDirectory("fuzz-session");
     Server server;  // never started: its file store and the handlers' registry look-ups only
     std::shared_ptr<DB::SqliteDatabase> database;
-    unsigned inputs = 0;
+    std::unique_ptr<Fuzz::DatabaseSnapshot> snapshot;
 
     Fixture() {
-        char pattern[] = "/tmp/brimwell-fuzz-session-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        dir = pattern;
+        Fuzz::quietLogs();
         server.fileStore().setDirectoryForTest(dir / "files");
-    }
-
-    std::shared_ptr<DB::SqliteDatabase> freshDatabase() {
-        if (database && inputs++ % kInputsPerDatabase != 0) return database;
-        database.reset();
-        std::filesystem::remove_all(dir / "files");
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / (std::string("vs.db") + suffix));
         database = std::make_shared<DB::SqliteDatabase>((dir / "vs.db").string());
         database->Open();
-        return database;
+        snapshot = std::make_unique<Fuzz::DatabaseSnapshot>(dir / "vs.db");
+    }
+
+    // The state every input starts from (the first input's included).
+    void reset() {
+        snapshot->restoreIfWritten();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir / "files", ignored);
     }
 };
-
-// Every send must be whole frames a client's parser takes; a channel list must also hold
-// exactly its entries.
-void checkFrames(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        if (bytes.size() < kHeaderSize) std::abort();
-        const FrameHeader header = decodeHeader(bytes.data());
-        if (header.magic != kFrameMagic || header.version != kProtocolVersion || header.flags != 0 ||
-            header.length > kMaxPayload || header.length > bytes.size() - kHeaderSize) {
-            std::abort();
-        }
-        if (header.type == code(MessageType::ChannelList)) {
-            PacketReader list(bytes.data() + kHeaderSize, header.length);
-            uint16_t count = list.readU16();
-            while (count-- > 0) list.readBytes(list.readU16());
-            if (list.hasMore()) std::abort();
-        }
-        bytes = bytes.subspan(kHeaderSize + header.length);
-    }
-}
 
 std::shared_ptr<ClientSession> login(Fixture& f, const std::shared_ptr<VirtualServer>& vs, uint32_t id,
                                      const std::string& nickname, const std::string& password) {
-    auto session = std::make_shared<ClientSession>(Socket(), id, "127.0.0.1");
-    session->setServer(&f.server);
-    session->captureSendsForTest([](std::span<const uint8_t> frame) { checkFrames(frame); });
-    vs->addClient(session);
-    const auto hello = PacketWriter(code(MessageType::Hello)).build();
-    session->onReceive(hello.data(), hello.size());
-    const auto auth =
-        PacketWriter(code(MessageType::Auth)).writeString(nickname).writeString(password).writeString("").build();
-    session->onReceive(auth.data(), auth.size());
+    auto session = Fuzz::connectClient(&f.server, vs, id, "127.0.0.1");
+    Fuzz::logIn(*session, nickname, password);
     return session;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Fixture* fixture = [] {
-        Logger::instance().setConsoleForTest(std::fopen("/dev/null", "w"), false);
-        return new Fixture();
-    }();
+    static Fixture* fixture = new Fixture();
+    fixture->reset();
 
     VirtualServerConfig config;
     config.name = "Fuzz";
     config.serverKey = "key";
-    auto vs = std::make_shared<VirtualServer>(config, fixture->freshDatabase());
+    auto vs = std::make_shared<VirtualServer>(config, fixture->database);
     vs->setPrivilegeKeys(std::make_shared<PrivilegeKeyManager>(vs->database()));
     vs->loadChannels();
     vs->start();
@@ -155,14 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         login(*fixture, vs, 2, "member", "")};
 
     size_t offset = 0;
-    while (size - offset >= 3) {
-        const uint8_t selector = data[offset];
-        const size_t length = std::min<size_t>(data[offset + 1] | (data[offset + 2] << 8), size - offset - 3);
-        const auto frame = PacketWriter(code(kRequests[(selector & 0x7F) % kRequestCount]))
-                               .writeBytes(data + offset + 3, length)
-                               .build();
-        sessions[selector >> 7]->onReceive(frame.data(), frame.size());
-        offset += 3 + length;
+    while (size - offset >= 5) {
+        const uint8_t sender = data[offset] & 1;
+        const uint16_t type = static_cast<uint16_t>(data[offset + 1] | (data[offset + 2] << 8));
+        const size_t length = std::min<size_t>(data[offset + 3] | (data[offset + 4] << 8), size - offset - 5);
+        const auto frame = PacketWriter(type).writeBytes(data + offset + 5, length).build();
+        sessions[sender]->onReceive(frame.data(), frame.size());
+        offset += 5 + length;
     }
 
     vs->stop();
