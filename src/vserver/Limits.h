@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Utf8.h"
+
 namespace Brimwell {
 
 struct ChannelInfo;
@@ -26,9 +28,6 @@ inline constexpr size_t kMaxChatText = 4096;
 
 // A chat or direct message text the server relays: not empty, not over its cap.
 constexpr bool acceptableChatText(std::string_view text) { return !text.empty() && text.size() <= kMaxChatText; }
-
-// The longest prefix of `text` of at most `max` bytes that does not split a UTF-8 sequence.
-std::string_view utf8Prefix(std::string_view text, size_t max);
 
 // The first field of a channel over its cap, as "description is 9000 bytes (max 8192)".
 std::optional<std::string> channelLimitBreach(const ChannelInfo& channel);
