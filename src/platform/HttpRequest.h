@@ -1,12 +1,14 @@
-// HttpRequest and its incremental parser: one request per connection, fed as bytes arrive,
-// with hard limits so no client can make it grow without bound. Any thread; one parser per
-// connection.
+// HttpRequest and its incremental parser, shared by the HTTP doors (web panel, web client):
+// one request per connection, fed as bytes arrive, with hard limits so no client can make it
+// grow without bound. Any thread; one parser per connection.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Brimwell {
 
@@ -24,12 +26,18 @@ struct HttpResponse {
     std::string body;
     std::string contentType = "text/html; charset=utf-8";
     std::string setCookie;  // empty = no Set-Cookie line
+    std::vector<std::pair<std::string, std::string>> headers;  // more lines, in this order
 };
+
+// The lines every page answer carries: `csp` as its Content-Security-Policy, no MIME sniffing,
+// no referrer, no framing.
+void addPageHeaders(HttpResponse& response, std::string csp);
 
 // An "application/json" answer.
 HttpResponse jsonResponse(std::string body, int status = 200);
 
-// "HTTP/1.1 ..." with the status line, the four fixed headers and the body, in one string.
+// "HTTP/1.1 ..." with the status line, the fixed headers, the response's own and the body,
+// in one string.
 std::string serializeResponse(const HttpResponse& response);
 
 std::string urlDecode(std::string_view text);

@@ -1,4 +1,4 @@
-#include "web/HttpRequest.h"
+#include "platform/HttpRequest.h"
 
 #include <charconv>
 #include <climits>
@@ -22,9 +22,14 @@ int hexValue(char c) {
 const char* reasonPhrase(int status) {
     switch (status) {
         case 302: return "Found";
+        case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 426: return "Upgrade Required";
+        case 503: return "Service Unavailable";
         default: return "OK";
     }
 }
@@ -65,9 +70,22 @@ std::string serializeResponse(const HttpResponse& response) {
         out += response.setCookie;
         out += "\r\n";
     }
+    for (const auto& [name, value] : response.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
     out += "\r\n";
     out += response.body;
     return out;
+}
+
+void addPageHeaders(HttpResponse& response, std::string csp) {
+    response.headers.emplace_back("Content-Security-Policy", std::move(csp));
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
 }
 
 std::string urlDecode(std::string_view text) {
