@@ -118,6 +118,7 @@ bool Server::init(const std::string& configPath) {
     startDoors(DoorStep::Plugins);                                   // 15
     if (!openListener()) return false;                               // 16
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
+    startDoors(DoorStep::WebClient);
     startDoors(DoorStep::Directory);  // 17
     return true;                      // 18
 }

@@ -51,7 +51,8 @@ nlohmann::json TestServer::baseConfig(const TempDir& dir) {
           {"dbPath", dir.file("data/server.db")},
           // Transport tests never log in and may run long under sanitizers.
           {"loginTimeoutSeconds", 600},
-          {"webPanel", {{"enabled", false}, {"port", 0}}}}},
+          {"webPanel", {{"enabled", false}, {"port", 0}}},
+          {"webClient", {{"enabled", false}, {"port", 0}}}}},
         {"globalApi", {{"publicIp", "127.0.0.1"}, {"listed", false}}},
     };
 }
