@@ -13,8 +13,11 @@
     ClientJoined: 0x33, ClientLeft: 0x34, ClientUpdated: 0x36, VoiceFlags: 0x40, ClientStatus: 0x44,
     ProfileText: 0x45, Chat: 0x50, ChatDeleted: 0x51, KeyRedeem: 0x70, KeyResult: 0x71, DmSend: 0xB0, Dm: 0xB1,
     MessageCount: 0xB7, AccountRegister: 0xC0, AccountRegisterResult: 0xC1, AccountLogin: 0xC2,
-    AccountLoginResult: 0xC3, RegistrationStatus: 0xC4, Error: 0xFF,
+    AccountLoginResult: 0xC3, RegistrationStatus: 0xC4, Pong: 0xF1, Error: 0xFF,
   };
+  // A Pong changes nothing on the server; sent now and then, it keeps proxies from closing a
+  // quiet connection.
+  const KEEPALIVE_MS = 25000;
   const VOICE_HEADER = 20;
   const FORMAT_OPUS = 1;
   const FORMAT_PCM = 2;
@@ -161,13 +164,17 @@
     state.ws = ws;
     state.closedByUs = false;
     ws.onopen = () => send(new Writer(T.Hello));
+    const keepalive = setInterval(() => send(new Writer(T.Pong)), KEEPALIVE_MS);
     ws.onmessage = (event) => {
       if (ws !== state.ws || !(event.data instanceof ArrayBuffer)) return;
       const bytes = new Uint8Array(event.data);
       if (bytes.length >= 4 && new DataView(event.data).getUint32(0, true) === MAGIC) receiveFrames(bytes);
       else voice.receive(bytes);
     };
-    ws.onclose = (event) => { if (ws === state.ws) closed(event); };
+    ws.onclose = (event) => {
+      clearInterval(keepalive);
+      if (ws === state.ws) closed(event);
+    };
   }
 
   function receiveFrames(bytes) {
