@@ -20,8 +20,9 @@ D* registerDoor(Server& server, DoorStep step) {
 
 }  // namespace
 
-AppServer::AppServer()
-    : botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
+AppServer::AppServer(ServerOptions options)
+    : Server(std::move(options)),
+      botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
       webPanelDoor_(registerDoor<WebPanelDoor>(*this, DoorStep::WebPanel)),
       webClientDoor_(registerDoor<WebClientDoor>(*this, DoorStep::WebClient)),
       directoryDoor_(registerDoor<DirectoryDoor>(*this, DoorStep::Directory)) {

@@ -13,6 +13,8 @@
 #include <exception>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/Logger.h"
 
 namespace Brimwell {
@@ -50,15 +52,11 @@ void HttpServer::sendAll(int fd, std::string_view data, int timeoutMs) {
 
 bool HttpServer::start(uint16_t port) {
     port_ = port;
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "{}: socket() failed", options_.name); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "{}: bind() failed on port {}", options_.name, port); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "{}: listen() failed", options_.name); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
+    const std::string& name = options_.name;
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {name + ": socket() failed", fmt::format("{}: bind() failed on port {}", name, port),
+                                  name + ": listen() failed"});
+    if (!listenSocket_.valid()) return false;
     ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
     wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) {
