@@ -130,7 +130,7 @@ public:
         checkFrames(frames);
         return true;
     }
-    void close() override {}
+    void close(std::string_view) override {}
     const std::string& peerAddress() const override { return address_; }
 
 private:

@@ -29,7 +29,6 @@ const char* reasonPhrase(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 426: return "Upgrade Required";
-        case 503: return "Service Unavailable";
         default: return "OK";
     }
 }

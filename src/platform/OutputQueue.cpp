@@ -1,7 +1,9 @@
 #include "platform/OutputQueue.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace Brimwell {
@@ -16,10 +18,13 @@ thread_local OutputTurn* currentTurn = nullptr;
 
 enum class Sent : uint8_t { Progress, WouldBlock, Dead };
 
-// One non-blocking send of `bytes`; `taken` grows by what the kernel took.
-Sent sendSome(int fd, const uint8_t* bytes, size_t count, size_t& taken) {
+// One non-blocking send of `parts`; `taken` grows by what the kernel took.
+Sent sendSome(int fd, iovec* parts, int count, size_t& taken) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
     while (true) {
-        const ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             taken += static_cast<size_t>(n);
             return Sent::Progress;
@@ -30,29 +35,43 @@ Sent sendSome(int fd, const uint8_t* bytes, size_t count, size_t& taken) {
     }
 }
 
+Sent sendSome(int fd, const uint8_t* bytes, size_t count, size_t& taken) {
+    iovec part{const_cast<uint8_t*>(bytes), count};
+    return sendSome(fd, &part, 1, taken);
+}
+
 }  // namespace
 
-bool OutputQueue::append(std::span<const uint8_t> bytes) {
-    if (size() + bytes.size() > cap_) return false;
+bool OutputQueue::append(std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
+    if (size() + head.size() + bytes.size() > cap_) return false;
     if (sent_ > 0 && sent_ == bytes_.size()) {
         bytes_.clear();
         sent_ = 0;
     }
+    bytes_.insert(bytes_.end(), head.begin(), head.end());
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return true;
 }
 
-OutputQueue::Write OutputQueue::write(int fd, std::span<const uint8_t> bytes) {
-    size_t offset = 0;
+OutputQueue::Write OutputQueue::write(int fd, std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
+    const size_t total = head.size() + bytes.size();
+    size_t offset = 0;  // into head, then bytes
     if (empty()) {
-        while (offset < bytes.size()) {
-            const Sent sent = sendSome(fd, bytes.data() + offset, bytes.size() - offset, offset);
+        while (offset < total) {
+            iovec parts[2];
+            int count = 0;
+            if (offset < head.size()) parts[count++] = {const_cast<uint8_t*>(head.data()) + offset, head.size() - offset};
+            const size_t at = offset > head.size() ? offset - head.size() : 0;
+            if (at < bytes.size()) parts[count++] = {const_cast<uint8_t*>(bytes.data()) + at, bytes.size() - at};
+            const Sent sent = sendSome(fd, parts, count, offset);
             if (sent == Sent::WouldBlock) break;
             if (sent == Sent::Dead) return Write::Sent;
         }
-        if (offset == bytes.size()) return Write::Sent;
+        if (offset == total) return Write::Sent;
     }
-    return append(bytes.subspan(offset)) ? Write::Queued : Write::Overflow;
+    const std::span<const uint8_t> headLeft = head.subspan(std::min(offset, head.size()));
+    const std::span<const uint8_t> bytesLeft = bytes.subspan(offset > head.size() ? offset - head.size() : 0);
+    return append(headLeft, bytesLeft) ? Write::Queued : Write::Overflow;
 }
 
 bool OutputQueue::flush(int fd) {

@@ -22,14 +22,17 @@ public:
     size_t size() const { return bytes_.size() - sent_; }
     bool empty() const { return size() == 0; }
 
-    // Queues `bytes` after what is queued; false, and nothing queued, when that passes the cap.
-    bool append(std::span<const uint8_t> bytes);
+    // Queues `head` then `bytes` after what is queued; false, and nothing queued, when that
+    // passes the cap. (A head lets a transport put its own framing before a frame uncopied.)
+    bool append(std::span<const uint8_t> head, std::span<const uint8_t> bytes);
+    bool append(std::span<const uint8_t> bytes) { return append({}, bytes); }
 
     enum class Write : uint8_t { Sent, Queued, Overflow };
-    // With nothing queued, sends at once and queues only what the kernel does not take
-    // (Queued); otherwise queues behind what waits. Overflow: over the cap, nothing queued.
-    // A dead connection counts as Sent: its end shows on the receive side.
-    Write write(int fd, std::span<const uint8_t> bytes);
+    // With nothing queued, sends at once (both parts in one call) and queues only what the
+    // kernel does not take (Queued); otherwise queues behind what waits. Overflow: over the
+    // cap, nothing queued. A dead connection counts as Sent: its end shows on the receive side.
+    Write write(int fd, std::span<const uint8_t> head, std::span<const uint8_t> bytes);
+    Write write(int fd, std::span<const uint8_t> bytes) { return write(fd, {}, bytes); }
 
     // Sends what the kernel takes now; true when nothing is left. A dead connection drops the rest.
     bool flush(int fd);

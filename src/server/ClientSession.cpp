@@ -104,7 +104,7 @@ void ClientSession::send(std::span<const uint8_t> frame) {
     if (state() == SessionState::Closed) return;
     if (transport_->write(frame)) return;
     if (markClosed("Send queue overflow")) bump(metrics().sendQueueOverflows);
-    transport_->close();
+    transport_->close("Send queue overflow");
 }
 
 bool ClientSession::markClosed(std::string_view reason) {
@@ -115,7 +115,7 @@ bool ClientSession::markClosed(std::string_view reason) {
 
 void ClientSession::disconnect(std::string_view reason) {
     if (!markClosed(reason)) return;
-    transport_->close();
+    transport_->close(reason);
 }
 
 // ---- client record -----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace Brimwell {
 
@@ -19,8 +20,9 @@ public:
     // before still leaves if the peer takes it), and the session closes for that reason.
     virtual bool write(std::span<const uint8_t> frames) = 0;
     // Ends the connection after what is queued, if the peer takes it now; the receive side
-    // then sees the end. Later writes are dropped. Any number of calls.
-    virtual void close() = 0;
+    // then sees the end. Later writes are dropped. Any number of calls. `reason` is the
+    // session's (empty when the client left); a transport that can tell the peer does.
+    virtual void close(std::string_view reason) = 0;
     virtual const std::string& peerAddress() const = 0;
 };
 

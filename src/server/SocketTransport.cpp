@@ -25,13 +25,13 @@ void SocketTransport::received(ClientSession& session, const uint8_t* bytes, siz
     session.onReceive(bytes, count);
 }
 
-bool SocketTransport::sendBytes(std::span<const uint8_t> bytes) {
+bool SocketTransport::sendBytes(std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
     OutputTurn* turn = OutputTurn::current();
     std::lock_guard lock(sendMutex_);
     if (overflowed_) return false;
     if (shutDown_) return true;
     if (turn != nullptr) {
-        if (!queue_.append(bytes)) return overflowLocked();
+        if (!queue_.append(head, bytes)) return overflowLocked();
         if (writeArmed_) return true;  // the writable completion flushes it
         // A turn that sends a lot to one client writes as it goes, not all at its end.
         if (queue_.size() >= OutputTurn::kFlushBytes) {
@@ -44,7 +44,7 @@ bool SocketTransport::sendBytes(std::span<const uint8_t> bytes) {
         }
         return true;
     }
-    switch (queue_.write(socket_.fd(), bytes)) {
+    switch (queue_.write(socket_.fd(), head, bytes)) {
         case OutputQueue::Write::Sent: return true;
         case OutputQueue::Write::Overflow: return overflowLocked();
         case OutputQueue::Write::Queued: break;
@@ -90,7 +90,7 @@ size_t SocketTransport::queuedBytes() const {
     return queue_.size();
 }
 
-void SocketTransport::close() {
+void SocketTransport::close(std::string_view) {
     std::lock_guard lock(sendMutex_);
     if (shutDown_) return;
     // Frames queued earlier in this turn (a kick notice, say) still go out if the kernel takes

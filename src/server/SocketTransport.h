@@ -33,7 +33,7 @@ public:
     void attachPort(std::shared_ptr<CompletionPort> port, uint32_t key);
 
     bool write(std::span<const uint8_t> frames) override { return sendBytes(frames); }
-    void close() override;
+    void close(std::string_view reason) override;
     const std::string& peerAddress() const override { return peerAddress_; }
 
     int fd() const { return socket_.fd(); }
@@ -46,8 +46,10 @@ public:
     size_t queuedBytes() const;
 
 protected:
-    // Bytes for the wire, in order; false (and sending stopped) when they pass the cap.
-    bool sendBytes(std::span<const uint8_t> bytes);
+    // Bytes for the wire, in order, `head` right before `bytes`; false (and sending stopped)
+    // when they pass the cap.
+    bool sendBytes(std::span<const uint8_t> head, std::span<const uint8_t> bytes);
+    bool sendBytes(std::span<const uint8_t> bytes) { return sendBytes({}, bytes); }
 
 private:
     bool overflowLocked();

@@ -9,6 +9,7 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "platform/OutputQueue.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -185,6 +186,86 @@ void UdpVoiceServer::forgetClient(uint32_t clientId) {
     gate_.forget(clientId);
 }
 
+void UdpVoiceServer::attachStream(uint32_t clientId, std::weak_ptr<VoiceSink> sink) {
+    std::lock_guard lock(endpointsMutex_);
+    gate_.attachSink(clientId, std::move(sink));
+}
+
+void UdpVoiceServer::collectLocked(const std::vector<uint32_t>& members, uint32_t except, Recipients& out) const {
+    for (uint32_t id : members) {
+        if (id == except) continue;
+        if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) {
+            out.udp.push_back(toSockaddr(*endpoint));
+        } else if (auto sink = gate_.sink(id)) {
+            out.sinks.push_back(std::move(sink));
+        }
+    }
+}
+
+uint64_t UdpVoiceServer::deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram) {
+    uint64_t delivered = 0;
+    for (const auto& sink : sinks) {
+        if (sink->deliverVoice(datagram)) {
+            ++delivered;
+        } else {
+            countVoiceDrop(VoiceDrop::SlowReader);
+        }
+    }
+    sinks.clear();  // no connection is kept alive by the relay between datagrams
+    return delivered;
+}
+
+void UdpVoiceServer::sendNow(Recipients& recipients, std::span<const uint8_t> datagram) {
+    std::array<iovec, kSendBatch> iov;
+    std::array<mmsghdr, kSendBatch> msgs;
+    for (size_t at = 0; at < recipients.udp.size(); at += kSendBatch) {
+        const unsigned count = static_cast<unsigned>(std::min<size_t>(kSendBatch, recipients.udp.size() - at));
+        for (unsigned i = 0; i < count; ++i)
+            fillSend(msgs[i], iov[i], recipients.udp[at + i], datagram.data(), datagram.size());
+        sendAll(socket_.fd(), msgs.data(), count);
+    }
+    bump(metrics().voiceRelayed, recipients.udp.size() + deliver(recipients.sinks, datagram));
+}
+
+void UdpVoiceServer::relayStream(const ClientLink& sender, std::span<const uint8_t> datagram) {
+    bump(metrics().voiceReceived);
+    const uint8_t* data = datagram.data();
+    const size_t length = datagram.size();
+    // As on UDP, where a datagram longer than the buffer arrives cut short and is dropped.
+    if (length < kHeaderSize || length > kBufferSize || readU16(data + 18) > length - kHeaderSize)
+        return countVoiceDrop(VoiceDrop::Malformed);
+    const uint32_t clientId = readU32(data);
+    const uint16_t virtualServerId = readU16(data + 4);
+    const uint16_t channelId = readU16(data + 6);
+    // The connection is the sender's proof of who it is: it speaks for itself only.
+    if (clientId != sender.clientId()) {
+        log(LogLevel::TRACE, "UDP: dropped datagram of client {} claiming client {}", sender.clientId(), clientId);
+        return countVoiceDrop(VoiceDrop::WrongAddress);
+    }
+    const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
+    if (!vs || vs->findClient(clientId).get() != &sender) return countVoiceDrop(VoiceDrop::UnknownSession);
+    const auto members = vs->channels().memberSnapshot(channelId);
+    const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
+
+    thread_local Recipients recipients;
+    recipients.clear();
+    {
+        std::lock_guard lock(endpointsMutex_);
+        if (sender.closed()) return countVoiceDrop(VoiceDrop::UnknownSession);
+        if (gate_.admitStream(clientId, clock_()) == VoiceGate::Verdict::OverBudget)
+            return countVoiceDrop(VoiceDrop::OverBudget);
+        if (!member) return countVoiceDrop(VoiceDrop::NotMember);
+        collectLocked(*members, clientId, recipients);
+    }
+    std::shared_lock socketLock(socketMutex_);
+    if (socket_.valid()) {
+        sendNow(recipients, datagram);
+    } else {
+        recipients.udp.clear();  // the relay is stopped: browsers still hear each other
+        bump(metrics().voiceRelayed, deliver(recipients.sinks, datagram));
+    }
+}
+
 void UdpVoiceServer::receiveLoop() {
     Batch& batch = *batch_;
     const int fd = socket_.fd();
@@ -207,6 +288,9 @@ void UdpVoiceServer::receiveLoop() {
             continue;
         }
         bump(metrics().voiceReceived, static_cast<uint64_t>(received));
+        // Voice for browsers is queued on their connections during the batch and written once
+        // per connection at its end.
+        OutputTurn turn;
         for (int i = 0; i < received; ++i) {
             const msghdr& header = batch.receiveMsgs[i].msg_hdr;
             // A datagram longer than the buffer arrives cut short: never forward a fragment.
@@ -258,17 +342,15 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
                 return countVoiceDrop(VoiceDrop::WrongAddress);
         }
         if (!member) return countVoiceDrop(VoiceDrop::NotMember);
-        for (uint32_t id : *members) {
-            if (id == clientId) continue;
-            if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) batch.recipients.push_back(toSockaddr(*endpoint));
-        }
+        collectLocked(*members, clientId, batch.recipients);
     }
-    for (const sockaddr_in& target : batch.recipients) {
+    for (const sockaddr_in& target : batch.recipients.udp) {
         if (batch.pending == kSendBatch) flush(batch);
         const unsigned i = batch.pending++;
         batch.targets[i] = target;
         fillSend(batch.sendMsgs[i], batch.sendIov[i], batch.targets[i], data, length);
     }
+    bump(metrics().voiceRelayed, deliver(batch.recipients.sinks, {data, length}));
 }
 
 void UdpVoiceServer::flush(Batch& batch) {
@@ -300,18 +382,16 @@ void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelI
     putU16(d + 18, payloadLength);
     for (size_t i = 0; i < payloadLength / 2u; ++i) putU16(d + kHeaderSize + 2 * i, static_cast<uint16_t>(samples[i]));
 
-    std::vector<sockaddr_in> targets;
-    targets.reserve(members->size());
+    Recipients recipients;
     {
         std::lock_guard lock(endpointsMutex_);
-        for (uint32_t id : *members) {
-            if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) targets.push_back(toSockaddr(*endpoint));
-        }
+        collectLocked(*members, kServerClientId, recipients);
     }
-    std::vector<iovec> iov(targets.size());
-    std::vector<mmsghdr> msgs(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) fillSend(msgs[i], iov[i], targets[i], d, datagram.size());
+    std::vector<iovec> iov(recipients.udp.size());
+    std::vector<mmsghdr> msgs(recipients.udp.size());
+    for (size_t i = 0; i < recipients.udp.size(); ++i) fillSend(msgs[i], iov[i], recipients.udp[i], d, datagram.size());
     sendAll(socket_.fd(), msgs.data(), static_cast<unsigned>(msgs.size()));
+    deliver(recipients.sinks, datagram);
 }
 
 }  // namespace Brimwell

@@ -1,8 +1,10 @@
 // UdpVoiceServer: the one UDP voice socket shared by all virtual servers, its receive thread,
 // the registry of virtual servers and the learned client endpoints; relays voice datagrams
-// to the other members of the sender's channel and sends audio on behalf of the server.
+// to the other members of the sender's channel, whether they take voice by UDP or on their
+// control connection (browsers: VoiceSink), and sends audio on behalf of the server.
 // start/stop from the owner's thread; registration from any thread; sendServerAudio from
-// plug-in threads. Held by value by the Server, stopped by Server::stop or its destruction.
+// plug-in threads; relayStream from the workers. Held by value by the Server, stopped by
+// Server::stop or its destruction.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,12 +21,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <span>
+
 #include "base/TokenBucket.h"
 #include "platform/Socket.h"
 #include "voice/VoiceGate.h"
+#include "voice/VoiceSink.h"
 
 namespace Brimwell {
 
+class ClientLink;
 class VirtualServer;
 
 class UdpVoiceServer {
@@ -52,6 +58,13 @@ public:
     // Drops what was learned about a client whose session has closed.
     void forgetClient(uint32_t clientId);
 
+    // From now on `sink` takes the voice of `clientId`, which sends its own on its control
+    // connection (relayStream) and never by UDP.
+    void attachStream(uint32_t clientId, std::weak_ptr<VoiceSink> sink);
+    // A voice datagram `sender` sent on its control connection: the checks, budget, counters
+    // and delivery of a UDP datagram, with the sender's own connection in place of an address.
+    void relayStream(const ClientLink& sender, std::span<const uint8_t> datagram);
+
     void sendServerAudio(uint16_t virtualServerId, uint16_t channelId, const int16_t* samples, int32_t sampleCount);
 
     // Datagrams per second and burst allowed to each client (set before start).
@@ -67,6 +80,17 @@ private:
     static constexpr unsigned kReceiveBatch = 32;
     static constexpr unsigned kSendBatch = 256;
 
+    // Where one datagram goes; reused, so a relay allocates nothing once the largest channel
+    // was seen.
+    struct Recipients {
+        std::vector<sockaddr_in> udp;
+        std::vector<std::shared_ptr<VoiceSink>> sinks;
+        void clear() {
+            udp.clear();
+            sinks.clear();
+        }
+    };
+
     // One received batch and the sends it produces; owned by the receive thread, reused.
     struct Batch {
         std::array<std::array<uint8_t, kBufferSize>, kReceiveBatch> buffers;
@@ -77,11 +101,17 @@ private:
         std::array<iovec, kSendBatch> sendIov;
         std::array<mmsghdr, kSendBatch> sendMsgs;
         unsigned pending = 0;
-        std::vector<sockaddr_in> recipients;
+        Recipients recipients;
     };
 
     void receiveLoop();
     void relay(Batch& batch, unsigned index, size_t length);
+    // The members other than `except` and where each takes voice; endpointsMutex_ held.
+    void collectLocked(const std::vector<uint32_t>& members, uint32_t except, Recipients& out) const;
+    // Sends to every recipient now (the UDP ones in calls of up to kSendBatch).
+    void sendNow(Recipients& recipients, std::span<const uint8_t> datagram);
+    // Hands the datagram to each sink; returns how many took it (the others count as slow).
+    static uint64_t deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram);
     std::shared_ptr<VirtualServer> findServer(uint16_t id) const;
     void flush(Batch& batch);
 

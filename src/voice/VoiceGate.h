@@ -1,12 +1,16 @@
 // VoiceGate: per-client admission of voice datagrams that passed the address check: the
 // learned endpoint, sticky against another port of the same address, and a datagram budget.
+// A client whose voice travels on its control connection (a stream) has the budget and a
+// sink instead of an endpoint, and no UDP datagram of its id is ever admitted.
 // Not thread-safe: UdpVoiceServer calls it under its endpoints mutex. Owned by UdpVoiceServer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "base/TokenBucket.h"
+#include "voice/VoiceSink.h"
 
 namespace Brimwell {
 
@@ -32,7 +36,13 @@ public:
     // Records the endpoint of a datagram of `clientId` from `from` at `now` and spends one
     // datagram of its budget.
     Verdict admit(uint32_t clientId, VoiceEndpoint from, int64_t now);
+    // Makes `clientId` a stream client (replacing what UDP recorded for it).
+    void attachSink(uint32_t clientId, std::weak_ptr<VoiceSink> sink);
+    // Spends one datagram of a stream client's budget: Relay or OverBudget.
+    Verdict admitStream(uint32_t clientId, int64_t now);
+    // Where a client's voice goes: a UDP endpoint, or a sink (null when neither or gone).
     const VoiceEndpoint* endpoint(uint32_t clientId) const;
+    std::shared_ptr<VoiceSink> sink(uint32_t clientId) const;
     // Client ids are never reused, so a departed client's record would only pile up.
     void forget(uint32_t clientId) { clients_.erase(clientId); }
     size_t size() const { return clients_.size(); }
@@ -44,7 +54,12 @@ private:
         VoiceEndpoint endpoint;
         int64_t lastHeard = 0;
         TokenBucket budget;
+        bool stream = false;
+        std::weak_ptr<VoiceSink> sink;
     };
+
+    // The client's record, made (with a full budget) when there is none; `first` tells which.
+    Client& record(uint32_t clientId, bool* first = nullptr);
 
     std::unordered_map<uint32_t, Client> clients_;
     uint32_t perSecond_ = 100;

@@ -15,8 +15,8 @@ namespace Brimwell {
 
 namespace {
 
-constexpr std::array<std::string_view, kVoiceDropReasons> kDropReasons{"malformed", "unknown_session", "wrong_address",
-                                                                       "not_member", "over_budget"};
+constexpr std::array<std::string_view, kVoiceDropReasons> kDropReasons{
+    "malformed", "unknown_session", "wrong_address", "not_member", "over_budget", "slow_reader"};
 
 uint64_t load(const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 

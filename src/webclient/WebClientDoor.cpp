@@ -7,6 +7,7 @@
 #include "protocol/WebSocket.h"
 #include "server/Server.h"
 #include "webclient/ClientPages.h"
+#include "webclient/WebSocketTransport.h"
 
 namespace Brimwell {
 
@@ -17,6 +18,8 @@ struct PageFile {
     std::string_view contentType;
     std::string_view body;
 };
+
+constexpr int kAnswerTimeoutMs = 5000;
 
 constexpr PageFile kPages[] = {
     {"/", "text/html; charset=utf-8", ClientPages::index_html},
@@ -65,7 +68,7 @@ void WebClientDoor::start(Server& server) {
         // No list (or not an array): same origin only.
     }
     const uint16_t port = server.config().getPort("server.webClient.port", kDefaultPort);
-    http_ = std::make_unique<HttpServer>(HttpServer::Options{"WebClient", 1024, 2, 5000, 30000},
+    http_ = std::make_unique<HttpServer>(HttpServer::Options{"WebClient", 1024, 2, kAnswerTimeoutMs, 30000},
                                          [this](HttpServer::Exchange& exchange) { return answer(exchange); });
     if (!http_->start(port)) {
         log(LogLevel::WARN, "Web client could not start on port {}", port);
@@ -106,8 +109,13 @@ std::string WebClientDoor::answer(HttpServer::Exchange& exchange) {
         log(LogLevel::DEBUG, "Web client: refused WebSocket from {}: {}", exchange.remoteAddress, check.reason);
         return serializeResponse(WebSocket::refusal(check));
     }
-    // The session transport arrives with the network core's transport seam.
-    return serializeResponse(plain(503, "WebSocket sessions are not available yet\n"));
+    // The answer leaves before the session exists, so it precedes everything the session sends.
+    // (A browser sends nothing before it: bytes after the request head are not kept.)
+    HttpServer::sendAll(exchange.socket.fd(), WebSocket::acceptResponse(request), kAnswerTimeoutMs);
+    log(LogLevel::INFO, "New web client connection from {}", exchange.remoteAddress);
+    server_->registerConnection(std::make_shared<WebSocketTransport>(std::move(exchange.socket),
+                                                                     exchange.remoteAddress, server_->udpVoice()));
+    return {};
 }
 
 }  // namespace Brimwell

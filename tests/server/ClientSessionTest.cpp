@@ -40,9 +40,10 @@ public:
         }
         return true;
     }
-    void close() override {
+    void close(std::string_view reason) override {
         std::lock_guard lock(mutex_);
         ++closes_;
+        lastReason_ = reason;
     }
     const std::string& peerAddress() const override { return address_; }
 
@@ -55,6 +56,10 @@ public:
         std::lock_guard lock(mutex_);
         return closes_;
     }
+    std::string lastReason() const {
+        std::lock_guard lock(mutex_);
+        return lastReason_;
+    }
 
     bool full = false;
 
@@ -63,6 +68,7 @@ private:
     const std::string address_ = "127.0.0.1";
     std::vector<Frame> frames_;
     int closes_ = 0;
+    std::string lastReason_;
 };
 
 struct Client {
@@ -268,6 +274,7 @@ TEST_F(SessionWithoutSocket, DisconnectClosesOnceAndLaterFramesAreDropped) {
     c.session->disconnect("Again");
     c.session->send(frameOf(0x50, {1}));
     EXPECT_EQ(c.transport->closes(), 1);
+    EXPECT_EQ(c.transport->lastReason(), "Bye");  // a transport that can tell the client does
     EXPECT_TRUE(c.take().empty());
     EXPECT_EQ(logs.count("Disconnecting client 7: Bye"), 1u);
     EXPECT_EQ(logs.count("Again"), 0u);

@@ -13,7 +13,7 @@ public:
     explicit SilentTransport(std::string address = "127.0.0.1") : address_(std::move(address)) {}
 
     bool write(std::span<const uint8_t>) override { return true; }
-    void close() override {}
+    void close(std::string_view) override {}
     const std::string& peerAddress() const override { return address_; }
 
 private:

@@ -119,7 +119,8 @@ TEST_F(PanelMetrics, EveryFamilyIsDeclaredWithItsType) {
     EXPECT_GT(e["brimwell_uptime_seconds"], 0);
     EXPECT_EQ(e["brimwell_clients" + kVs], 0);
     EXPECT_EQ(e["brimwell_channels" + kVs], 1);  // the lobby
-    for (const char* reason : {"malformed", "unknown_session", "wrong_address", "not_member", "over_budget"}) {
+    for (const char* reason :
+         {"malformed", "unknown_session", "wrong_address", "not_member", "over_budget", "slow_reader"}) {
         EXPECT_GE(e[std::string("brimwell_voice_datagrams_dropped_total{reason=\"") + reason + "\"}"], 0) << reason;
     }
 
