@@ -124,33 +124,6 @@ struct FrameStream {
     }
 };
 
-// Reads frames until one of `type` arrives (or 10 s pass).
-inline bool readUntil(int fd, uint16_t type) {
-    FrameStream stream;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    uint8_t chunk[65536];
-    while (Clock::now() < deadline) {
-        FrameHeader h{};
-        const uint8_t* payload = nullptr;
-        while (stream.next(h, payload)) {
-            if (h.type == type) return true;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        stream.append(chunk, static_cast<size_t>(n));
-    }
-    return false;
-}
-
-inline bool login(int fd, const std::string& nickname) {
-    PacketWriter auth(0x03);
-    auth.writeString(nickname).writeString("").writeString("id-" + nickname);
-    return fd >= 0 && sendAll(fd, PacketWriter(0x01).build()) && readUntil(fd, 0x02) && sendAll(fd, auth.build()) &&
-           readUntil(fd, 0x25);
-}
-
 // ---- the web client's WebSocket -------------------------------------------------------------
 
 // A client frame of one binary message. The mask key is zero: allowed, and the payload needs
@@ -229,31 +202,46 @@ struct WebSocketStream {
     }
 };
 
-// As readUntil, over the WebSocket.
-inline bool readUntilWebSocket(int fd, uint16_t type) {
-    WebSocketStream stream;
+// Reads frames (over the web client's WebSocket when `webSocket`) until one of `type` arrives
+// (or 10 s pass).
+inline bool readUntil(int fd, uint16_t type, bool webSocket = false) {
+    WebSocketStream ws;
+    FrameStream plain;
+    FrameStream& stream = webSocket ? ws.frames : plain;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     uint8_t chunk[65536];
     while (Clock::now() < deadline) {
         FrameHeader h{};
         const uint8_t* payload = nullptr;
-        while (stream.frames.next(h, payload)) {
+        while (stream.next(h, payload)) {
             if (h.type == type) return true;
         }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
-        stream.append(chunk, static_cast<size_t>(n), [](const uint8_t*, size_t) {});
+        if (webSocket) {
+            ws.append(chunk, static_cast<size_t>(n), [](const uint8_t*, size_t) {});
+        } else {
+            plain.append(chunk, static_cast<size_t>(n));
+        }
     }
     return false;
 }
 
+inline bool login(int fd, const std::string& nickname) {
+    PacketWriter auth(0x03);
+    auth.writeString(nickname).writeString("").writeString("id-" + nickname);
+    return fd >= 0 && sendAll(fd, PacketWriter(0x01).build()) && readUntil(fd, 0x02) && sendAll(fd, auth.build()) &&
+           readUntil(fd, 0x25);
+}
+
+// As login, as a browser over the web client's WebSocket.
 inline bool loginWebSocket(int fd, const std::string& nickname) {
     PacketWriter auth(0x03);
     auth.writeString(nickname).writeString("").writeString("id-" + nickname);
-    return fd >= 0 && sendAll(fd, webSocketMessage(PacketWriter(0x01).build())) && readUntilWebSocket(fd, 0x02) &&
-           sendAll(fd, webSocketMessage(auth.build())) && readUntilWebSocket(fd, 0x25);
+    return fd >= 0 && sendAll(fd, webSocketMessage(PacketWriter(0x01).build())) && readUntil(fd, 0x02, true) &&
+           sendAll(fd, webSocketMessage(auth.build())) && readUntil(fd, 0x25, true);
 }
 
 // The value at fraction `p` (0 to 1) of the sorted samples; 0 when there are none.

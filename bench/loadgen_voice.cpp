@@ -5,7 +5,9 @@
 // membership from the channel field of each client's last datagram. The load generator logs
 // clients in over TCP, announces their UDP endpoints to one relay at a time and drives the
 // speakers at 50 datagrams per second with 80-byte payloads, counting deliveries and one-way
-// latency. CPU is each child's scheduler run time over the measured window.
+// latency. Then the same clients' shapes again as browsers: logged in over the web client's
+// WebSocket, sending and receiving the same datagrams as messages on it (relay "ws"). CPU is
+// each child's scheduler run time over the measured window.
 //
 //   loadgen_voice [seconds per run, default 4]
 // Loopback only; every run ends by itself.
@@ -142,7 +144,7 @@ uint32_t rd32(const uint8_t* p) { return rd16(p) | (static_cast<uint32_t>(rd16(p
 [[noreturn]] void serverChild(const std::string& configPath, int reportFd) {
     AppServer server;
     if (!server.init(configPath)) _exit(1);
-    const uint16_t ports[2] = {server.tcpPort(), server.udpPort()};
+    const uint16_t ports[3] = {server.tcpPort(), server.udpPort(), server.webClientPort()};
     if (::write(reportFd, ports, sizeof ports) != sizeof ports) _exit(1);
     server.run();
     _exit(0);
@@ -198,12 +200,61 @@ bool sendFrame(int fd, const PacketWriter& writer) {
 }
 
 struct Client {
-    int tcp = -1;
+    int tcp = -1;  // a browser's WebSocket when `ws`
     int udp = -1;
     uint32_t id = 0;
     uint16_t channel = 1;
     bool speaker = false;
+    bool ws = false;
 };
+
+// The next frame over a WebSocket (voice messages on the way are skipped).
+bool readFrameWs(int fd, Load::WebSocketStream& stream, Frame& frame) {
+    uint8_t chunk[65536];
+    while (true) {
+        FrameHeader h{};
+        const uint8_t* payload = nullptr;
+        if (stream.frames.next(h, payload)) {
+            frame.type = h.type;
+            frame.payload.assign(payload, payload + h.length);
+            return true;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        stream.append(chunk, static_cast<size_t>(n), [](const uint8_t*, size_t) {});
+    }
+}
+
+// As login, as a browser on the web client's port.
+bool loginWs(Client& c, uint16_t webPort, const std::string& nickname, uint16_t channel) {
+    c.ws = true;
+    c.tcp = Load::connectWebSocket(webPort);
+    if (c.tcp < 0) return false;
+    Load::WebSocketStream stream;
+    Frame f;
+    const auto send = [&](const PacketWriter& w) { return Load::sendAll(c.tcp, Load::webSocketMessage(w.build())); };
+    const auto wait = [&](uint16_t type) {
+        while (readFrameWs(c.tcp, stream, f)) {
+            if (f.type == type) return true;
+        }
+        return false;
+    };
+    if (!send(PacketWriter(0x01)) || !wait(0x02)) return false;
+    if (!send(PacketWriter(0x03).writeString(nickname).writeString("").writeString("")) || !wait(0x04)) return false;
+    PacketReader r(f.payload.data(), f.payload.size());
+    if (r.readU16() != 0) return false;
+    c.id = r.readU32();
+    if (!wait(0x25)) return false;
+    c.channel = channel;
+    if (channel == 1) return true;
+    if (!send(PacketWriter(0x24).writeU16(channel).writeString(""))) return false;
+    while (wait(0x25)) {
+        PacketReader j(f.payload.data(), f.payload.size());
+        const uint16_t status = j.readU16();
+        if (j.readU16() == channel) return status == 0;
+    }
+    return false;
+}
 
 bool login(Client& c, uint16_t tcpPort, const std::string& nickname, uint16_t channel) {
     c.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -243,6 +294,7 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
     std::unordered_map<uint16_t, uint64_t> channelSize;
     for (const auto& c : clients) ++channelSize[c.channel];
     for (const auto& c : clients) {
+        if (c.ws) continue;  // a browser's voice goes to its connection, no endpoint to announce
         uint8_t d[kHeader] = {};
         wr32(d, c.id);
         wr16(d + 4, 1);
@@ -255,6 +307,7 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
         if (c.speaker) speakers.push_back(&c);
     }
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::unordered_map<int, Load::WebSocketStream> webSockets;
     for (const auto& c : clients) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -262,6 +315,7 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c.udp, &ev);
         ev.data.fd = c.tcp;  // control traffic is read and discarded
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp, &ev);
+        if (c.ws) webSockets[c.tcp];
     }
     std::atomic<bool> receiving{true};
     std::atomic<uint64_t> received{0};
@@ -270,13 +324,31 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
     std::thread receiver([&] {
         constexpr unsigned kBatch = 64;
         static uint8_t bufs[kBatch][2048];
+        static uint8_t chunk[1 << 16];
         iovec iov[kBatch];
         mmsghdr msgs[kBatch];
         epoll_event events[256];
+        const auto take = [&](const uint8_t* d, size_t length, int64_t now) {
+            if (length != kHeader + kPayload || rd32(d + kHeader + 8) != tag) return;
+            int64_t sentAt;
+            std::memcpy(&sentAt, d + kHeader, sizeof sentAt);
+            latencies.push_back(now - sentAt);
+            received.fetch_add(1, std::memory_order_relaxed);
+        };
         while (receiving.load()) {
             const int n = ::epoll_wait(ep, events, 256, 50);
             for (int e = 0; e < n; ++e) {
                 const int fd = events[e].data.fd;
+                if (const auto ws = webSockets.find(fd); ws != webSockets.end()) {
+                    ssize_t got;
+                    while ((got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+                        const int64_t now = nowNanos();
+                        ws->second.append(chunk, static_cast<size_t>(got),
+                                          [&](const uint8_t* d, size_t length) { take(d, length, now); });
+                        ws->second.frames = {};  // control frames are not looked at
+                    }
+                    continue;
+                }
                 while (true) {
                     for (unsigned i = 0; i < kBatch; ++i) {
                         iov[i] = {bufs[i], sizeof bufs[i]};
@@ -287,13 +359,7 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
                     const int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
                     if (got <= 0) break;
                     const int64_t now = nowNanos();
-                    for (int i = 0; i < got; ++i) {
-                        if (msgs[i].msg_len != kHeader + kPayload || rd32(bufs[i] + kHeader + 8) != tag) continue;
-                        int64_t sentAt;
-                        std::memcpy(&sentAt, bufs[i] + kHeader, sizeof sentAt);
-                        latencies.push_back(now - sentAt);
-                        received.fetch_add(1, std::memory_order_relaxed);
-                    }
+                    for (int i = 0; i < got; ++i) take(bufs[i], msgs[i].msg_len, now);
                     if (got < static_cast<int>(kBatch)) break;
                 }
             }
@@ -323,7 +389,10 @@ Result drive(std::vector<Client>& clients, uint16_t relayPort, pid_t relayPid, d
             const int64_t now = nowNanos();
             std::memcpy(d + kHeader, &now, sizeof now);
             wr32(d + kHeader + 8, tag);
-            if (::sendto(s.udp, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) > 0) {
+            const bool sent = s.ws ? Load::sendAll(s.tcp, Load::webSocketMessage(d, sizeof d))
+                                   : ::sendto(s.udp, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&relay),
+                                              sizeof relay) > 0;
+            if (sent) {
                 ++result.sent;
                 result.expected += channelSize[s.channel] - 1;
             }
@@ -392,6 +461,7 @@ int main(int argc, char** argv) {
           {"logLevel", "warn"},
           {"dbPath", dir + "/server.db"},
           {"webPanel", {{"enabled", false}, {"port", 0}}},
+          {"webClient", {{"enabled", true}, {"port", 0}}},
           // Many clients from one address logging in at once; speakers keep within the voice budget.
           {"flood", {{"enabled", false}}},
           {"maxPendingPerAddress", 100000}}},
@@ -411,7 +481,7 @@ int main(int argc, char** argv) {
     }
     const pid_t barePid = ::fork();
     if (barePid == 0) bareRelay(barePipe[1]);
-    uint16_t ports[2] = {};
+    uint16_t ports[3] = {};
     uint16_t barePort = 0;
     const bool ready = ::read(serverPipe[0], ports, sizeof ports) == sizeof ports &&
                        ::read(barePipe[0], &barePort, sizeof barePort) == sizeof barePort;
@@ -429,31 +499,38 @@ int main(int argc, char** argv) {
                                       {"200 clients, 10 ch x 2 speakers", 200, 10, 2}};
         uint32_t tag = 1;
         int nick = 0;
-        for (const Scenario& s : scenarios) {
-            std::vector<Client> clients(static_cast<size_t>(s.clients));
-            const int perChannel = s.clients / s.channels;
-            bool ok = true;
-            for (int i = 0; i < s.clients && ok; ++i) {
-                Client& c = clients[static_cast<size_t>(i)];
-                const uint16_t channel = s.channels == 1 ? 1 : static_cast<uint16_t>(2 + i / perChannel);
-                ok = login(c, ports[0], "bench" + std::to_string(nick++), channel);
-                c.speaker = i % perChannel < s.speakersPerChannel;
-                c.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                sockaddr_in a = loopback(0);
-                ::bind(c.udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-                const int size = 1 << 20;
-                ::setsockopt(c.udp, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-            }
-            if (!ok) {
-                std::fprintf(stderr, "login failed in scenario %s\n", s.name);
-                status = 1;
-                break;
-            }
-            print(s.name, "server", drive(clients, ports[1], serverPid, seconds, tag++));
-            print(s.name, "bare", drive(clients, barePort, barePid, seconds, tag++));
-            for (auto& c : clients) {
-                ::close(c.tcp);
-                ::close(c.udp);
+        for (const bool webSocket : {false, true}) {
+            for (const Scenario& s : scenarios) {
+                std::vector<Client> clients(static_cast<size_t>(s.clients));
+                const int perChannel = s.clients / s.channels;
+                bool ok = true;
+                for (int i = 0; i < s.clients && ok; ++i) {
+                    Client& c = clients[static_cast<size_t>(i)];
+                    const uint16_t channel = s.channels == 1 ? 1 : static_cast<uint16_t>(2 + i / perChannel);
+                    const std::string nickname = "bench" + std::to_string(nick++);
+                    ok = webSocket ? loginWs(c, ports[2], nickname, channel) : login(c, ports[0], nickname, channel);
+                    c.speaker = i % perChannel < s.speakersPerChannel;
+                    c.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in a = loopback(0);
+                    ::bind(c.udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    const int size = 1 << 20;
+                    ::setsockopt(c.udp, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+                }
+                if (!ok) {
+                    std::fprintf(stderr, "login failed in scenario %s\n", s.name);
+                    status = 1;
+                    break;
+                }
+                if (webSocket) {
+                    print(s.name, "ws", drive(clients, ports[1], serverPid, seconds, tag++));
+                } else {
+                    print(s.name, "server", drive(clients, ports[1], serverPid, seconds, tag++));
+                    print(s.name, "bare", drive(clients, barePort, barePid, seconds, tag++));
+                }
+                for (auto& c : clients) {
+                    ::close(c.tcp);
+                    ::close(c.udp);
+                }
             }
         }
     } else {

@@ -2,52 +2,14 @@
 // from a WAV file) against the real server, every request that leaves 127.0.0.1 refused, and
 // a peer that speaks the desktop protocol: TCP frames and UDP voice.
 // Usage: node webclient.test.mjs <path to Brimwell.Server>. Exit 0 pass, 1 fail, 77 skipped.
-import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { check, deadline, finish, frame, setUp, startServer as start, u16, u32, u8, until, wireString as str } from './harness.mjs';
 
-const SKIP = 77;
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const serverBinary = process.argv[2];
-if (!serverBinary || !existsSync(serverBinary)) {
-  console.error('usage: node webclient.test.mjs <Brimwell.Server>');
-  process.exit(1);
-}
-if (!existsSync(chromiumPath)) {
-  console.error(`SKIPPED: ${chromiumPath} not installed (scripts/install-deps.sh installs it)`);
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('SKIPPED: playwright-core missing; run `npm ci` in tests/browser (scripts/install-deps.sh does)');
-  process.exit(SKIP);
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error('check failed: ' + message);
-}
-
-function deadline(promise, ms, what) {
-  let timer;
-  const expired = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('timed out: ' + what)), ms); });
-  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
-}
-
-// Polls `condition` (sync or async) until it is truthy.
-async function until(condition, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 20)); // poll interval, not a synchronisation
-  }
-}
+const { chromium, chromiumPath, serverBinary } = await setUp('webclient.test.mjs');
 
 // ---- the server ----------------------------------------------------------------------------
 
@@ -58,36 +20,14 @@ function startServer(dir) {
     virtualServers: [{ id: 1, name: 'Browser <b>Test</b>', serverKey: 'key', maxSlots: 32 }],
     globalApi: { publicIp: '127.0.0.1', listed: false },
   };
-  const configPath = path.join(dir, 'server.json');
-  writeFileSync(configPath, JSON.stringify(config, null, 4));
-  const child = spawn(serverBinary, [configPath], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
-  let output = '';
-  const ready = new Promise((resolve, reject) => {
-    child.on('exit', (code) => reject(new Error('server exited with ' + code + '\n' + output)));
-    child.stdout.on('data', (chunk) => {
-      output += chunk.toString();
-      const ports = /Listening on TCP port (\d+), UDP port (\d+)/.exec(output);
-      const web = /Web client listening on port (\d+)/.exec(output);
-      if (ports && web) resolve({ tcpPort: Number(ports[1]), udpPort: Number(ports[2]), webPort: Number(web[1]) });
-    });
+  return start(serverBinary, dir, config, (output) => {
+    const ports = /Listening on TCP port (\d+), UDP port (\d+)/.exec(output);
+    const web = /Web client listening on port (\d+)/.exec(output);
+    return ports && web && { tcpPort: Number(ports[1]), udpPort: Number(ports[2]), webPort: Number(web[1]) };
   });
-  return { child, ready: deadline(ready, 30000, 'server start') };
 }
 
 // ---- a desktop client: TCP frames and UDP voice --------------------------------------------
-
-function frame(type, payload = Buffer.alloc(0)) {
-  const header = Buffer.alloc(12);
-  header.writeUInt32LE(0x42575343, 0);
-  header.writeUInt8(1, 4);
-  header.writeUInt16LE(type, 5);
-  header.writeUInt32LE(payload.length, 7);
-  return Buffer.concat([header, payload]);
-}
-const u8 = (v) => Buffer.from([v]);
-const u16 = (v) => { const b = Buffer.alloc(2); b.writeUInt16LE(v); return b; };
-const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
-const str = (s) => { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u16(b.length), b]); };
 
 class Reader {
   constructor(b) { this.b = b; this.at = 0; }
@@ -341,15 +281,9 @@ try {
   failed = true;
   console.error('FAIL:', error.stack || error.message);
 } finally {
-  for (const p of peers) p.close();
-  if (browser) await browser.close().catch(() => {});
-  const exited = new Promise((resolve) => server.child.on('exit', (code) => resolve(code)));
-  if (server.child.exitCode === null) server.child.kill('SIGTERM');
-  const code = server.child.exitCode ?? (await deadline(exited, 20000, 'server exit').catch(() => 'timeout'));
-  if (code !== 0) {
-    failed = true;
-    console.error('server exit code:', code);
-  }
-  rmSync(dir, { recursive: true, force: true });
+  failed = await finish(server, dir, failed, async () => {
+    for (const p of peers) p.close();
+    if (browser) await browser.close();
+  });
 }
 process.exit(failed ? 1 : 0);
