@@ -19,6 +19,17 @@ int hexValue(char c) {
     return -1;
 }
 
+// Every answer: scripts, styles, images and calls only from this server, no inline script, no
+// framing; nothing kept in a cache (the API's answers hold secrets, the pages depend on the
+// session), no guessing of content types, no address leaking to another site.
+constexpr std::string_view kDefaultPolicy =
+    "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+constexpr std::string_view kLockedDown =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Cache-Control: no-store\r\n";
+
 const char* reasonPhrase(int status) {
     switch (status) {
         case 302: return "Found";
@@ -54,7 +65,7 @@ HttpResponse jsonResponse(std::string body, int status) {
 
 std::string serializeResponse(const HttpResponse& response) {
     std::string out;
-    out.reserve(160 + response.body.size());
+    out.reserve(160 + kLockedDown.size() + response.body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
@@ -69,6 +80,15 @@ std::string serializeResponse(const HttpResponse& response) {
         out += response.setCookie;
         out += "\r\n";
     }
+    if (!response.allow.empty()) {
+        out += "Allow: ";
+        out += response.allow;
+        out += "\r\n";
+    }
+    out += "Content-Security-Policy: ";
+    out += response.contentSecurityPolicy.empty() ? kDefaultPolicy : response.contentSecurityPolicy;
+    out += "\r\n";
+    out += kLockedDown;
     for (const auto& [name, value] : response.headers) {
         out += name;
         out += ": ";
@@ -78,13 +98,6 @@ std::string serializeResponse(const HttpResponse& response) {
     out += "\r\n";
     out += response.body;
     return out;
-}
-
-void addPageHeaders(HttpResponse& response, std::string csp) {
-    response.headers.emplace_back("Content-Security-Policy", std::move(csp));
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.headers.emplace_back("Referrer-Policy", "no-referrer");
-    response.headers.emplace_back("X-Frame-Options", "DENY");
 }
 
 std::string urlDecode(std::string_view text) {
@@ -172,7 +185,10 @@ void HttpRequestParser::endLine() {
         };
         request_.method = word();
         request_.path = word();
-        if (const size_t q = request_.path.find('?'); q != std::string::npos) request_.path.resize(q);
+        if (const size_t q = request_.path.find('?'); q != std::string::npos) {
+            request_.query = parseForm(std::string_view(request_.path).substr(q + 1));
+            request_.path.resize(q);
+        }
         stage_ = Stage::Headers;
         return;
     }

@@ -202,20 +202,22 @@ void UdpVoiceServer::collectLocked(const std::vector<uint32_t>& members, uint32_
     }
 }
 
-uint64_t UdpVoiceServer::deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram) {
+uint64_t UdpVoiceServer::deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram,
+                                 VirtualServerCounters& counters) {
     uint64_t delivered = 0;
     for (const auto& sink : sinks) {
         if (sink->deliverVoice(datagram)) {
             ++delivered;
         } else {
             countVoiceDrop(VoiceDrop::SlowReader);
+            bump(counters.voiceDropped);
         }
     }
     sinks.clear();  // no connection is kept alive by the relay between datagrams
     return delivered;
 }
 
-void UdpVoiceServer::sendNow(Recipients& recipients, std::span<const uint8_t> datagram) {
+void UdpVoiceServer::sendNow(Recipients& recipients, std::span<const uint8_t> datagram, VirtualServerCounters& counters) {
     std::array<iovec, kSendBatch> iov;
     std::array<mmsghdr, kSendBatch> msgs;
     for (size_t at = 0; at < recipients.udp.size(); at += kSendBatch) {
@@ -224,7 +226,9 @@ void UdpVoiceServer::sendNow(Recipients& recipients, std::span<const uint8_t> da
             fillSend(msgs[i], iov[i], recipients.udp[at + i], datagram.data(), datagram.size());
         sendAll(socket_.fd(), msgs.data(), count);
     }
-    bump(metrics().voiceRelayed, recipients.udp.size() + deliver(recipients.sinks, datagram));
+    const uint64_t relayed = recipients.udp.size() + deliver(recipients.sinks, datagram, counters);
+    bump(metrics().voiceRelayed, relayed);
+    bump(counters.voiceRelayed, relayed);
 }
 
 void UdpVoiceServer::relayStream(const ClientLink& sender, std::span<const uint8_t> datagram) {
@@ -243,7 +247,12 @@ void UdpVoiceServer::relayStream(const ClientLink& sender, std::span<const uint8
         return countVoiceDrop(VoiceDrop::WrongAddress);
     }
     const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
-    if (!vs || vs->findClient(clientId).get() != &sender) return countVoiceDrop(VoiceDrop::UnknownSession);
+    if (!vs) return countVoiceDrop(VoiceDrop::UnknownSession);
+    const auto drop = [&vs](VoiceDrop reason) {
+        countVoiceDrop(reason);
+        bump(vs->counters().voiceDropped);
+    };
+    if (vs->findClient(clientId).get() != &sender) return drop(VoiceDrop::UnknownSession);
     const auto members = vs->channels().memberSnapshot(channelId);
     const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
 
@@ -251,19 +260,15 @@ void UdpVoiceServer::relayStream(const ClientLink& sender, std::span<const uint8
     recipients.clear();
     {
         std::lock_guard lock(endpointsMutex_);
-        if (sender.closed()) return countVoiceDrop(VoiceDrop::UnknownSession);
+        if (sender.closed()) return drop(VoiceDrop::UnknownSession);
         if (gate_.admitStream(clientId, clock_()) == VoiceGate::Verdict::OverBudget)
-            return countVoiceDrop(VoiceDrop::OverBudget);
-        if (!member) return countVoiceDrop(VoiceDrop::NotMember);
+            return drop(VoiceDrop::OverBudget);
+        if (!member) return drop(VoiceDrop::NotMember);
         collectLocked(*members, clientId, recipients);
     }
     std::shared_lock socketLock(socketMutex_);
-    if (socket_.valid()) {
-        sendNow(recipients, datagram);
-    } else {
-        recipients.udp.clear();  // the relay is stopped: browsers still hear each other
-        bump(metrics().voiceRelayed, deliver(recipients.sinks, datagram));
-    }
+    if (!socket_.valid()) recipients.udp.clear();  // the relay is stopped: browsers still hear each other
+    sendNow(recipients, datagram, vs->counters());
 }
 
 void UdpVoiceServer::receiveLoop() {
@@ -317,12 +322,16 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
         log(LogLevel::TRACE, "UDP: dropped datagram of client {} for unknown VS {}", clientId, virtualServerId);
         return countVoiceDrop(VoiceDrop::UnknownSession);
     }
+    const auto drop = [&vs](VoiceDrop reason) {
+        countVoiceDrop(reason);
+        bump(vs->counters().voiceDropped);
+    };
     // Only an admitted client, from the address its control connection comes from, may
     // announce an endpoint or speak: a forged clientId would otherwise steal its voice.
     const std::shared_ptr<ClientLink> session = vs->findClient(clientId);
     if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
         log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
-        return countVoiceDrop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
+        return drop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
     }
     const auto members = vs->channels().memberSnapshot(channelId);
     const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
@@ -332,25 +341,28 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
         std::lock_guard lock(endpointsMutex_);
         // The session is marked closed before forgetClient runs: a datagram that raced the
         // close must not record the client again.
-        if (session->closed()) return countVoiceDrop(VoiceDrop::UnknownSession);
+        if (session->closed()) return drop(VoiceDrop::UnknownSession);
         const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
         switch (gate_.admit(clientId, source, clock_())) {
             case VoiceGate::Verdict::Relay: break;
-            case VoiceGate::Verdict::OverBudget: return countVoiceDrop(VoiceDrop::OverBudget);
+            case VoiceGate::Verdict::OverBudget: return drop(VoiceDrop::OverBudget);
             case VoiceGate::Verdict::EndpointHeld:
                 log(LogLevel::TRACE, "UDP: dropped datagram of client {} from another port {}", clientId, source.port);
-                return countVoiceDrop(VoiceDrop::WrongAddress);
+                return drop(VoiceDrop::WrongAddress);
         }
-        if (!member) return countVoiceDrop(VoiceDrop::NotMember);
+        if (!member) return drop(VoiceDrop::NotMember);
         collectLocked(*members, clientId, batch.recipients);
     }
+    bump(vs->counters().voiceRelayed, batch.recipients.udp.size());
     for (const sockaddr_in& target : batch.recipients.udp) {
         if (batch.pending == kSendBatch) flush(batch);
         const unsigned i = batch.pending++;
         batch.targets[i] = target;
         fillSend(batch.sendMsgs[i], batch.sendIov[i], batch.targets[i], data, length);
     }
-    bump(metrics().voiceRelayed, deliver(batch.recipients.sinks, {data, length}));
+    const uint64_t delivered = deliver(batch.recipients.sinks, {data, length}, vs->counters());
+    bump(metrics().voiceRelayed, delivered);
+    bump(vs->counters().voiceRelayed, delivered);
 }
 
 void UdpVoiceServer::flush(Batch& batch) {
@@ -391,7 +403,7 @@ void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelI
     std::vector<mmsghdr> msgs(recipients.udp.size());
     for (size_t i = 0; i < recipients.udp.size(); ++i) fillSend(msgs[i], iov[i], recipients.udp[i], d, datagram.size());
     sendAll(socket_.fd(), msgs.data(), static_cast<unsigned>(msgs.size()));
-    deliver(recipients.sinks, datagram);
+    deliver(recipients.sinks, datagram, vs->counters());
 }
 
 }  // namespace Brimwell

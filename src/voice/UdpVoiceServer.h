@@ -32,6 +32,7 @@ namespace Brimwell {
 
 class ClientLink;
 class VirtualServer;
+struct VirtualServerCounters;
 
 class UdpVoiceServer {
 public:
@@ -108,10 +109,12 @@ private:
     void relay(Batch& batch, unsigned index, size_t length);
     // The members other than `except` and where each takes voice; endpointsMutex_ held.
     void collectLocked(const std::vector<uint32_t>& members, uint32_t except, Recipients& out) const;
-    // Sends to every recipient now (the UDP ones in calls of up to kSendBatch).
-    void sendNow(Recipients& recipients, std::span<const uint8_t> datagram);
-    // Hands the datagram to each sink; returns how many took it (the others count as slow).
-    static uint64_t deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram);
+    // Sends to every recipient now (the UDP ones in calls of up to kSendBatch), counted.
+    void sendNow(Recipients& recipients, std::span<const uint8_t> datagram, VirtualServerCounters& counters);
+    // Hands the datagram to each sink, counting those that dropped it as slow; returns how many
+    // took it.
+    static uint64_t deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram,
+                            VirtualServerCounters& counters);
     std::shared_ptr<VirtualServer> findServer(uint16_t id) const;
     void flush(Batch& batch);
 

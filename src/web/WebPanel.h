@@ -16,6 +16,7 @@
 
 namespace Brimwell {
 
+class PanelHistory;
 class Server;
 
 // The panel password: the stored "web_panel_password", or a new one drawn, stored and shown
@@ -44,6 +45,9 @@ public:
     uint16_t port() const { return http_.port(); }  // the bound port (useful when started on 0)
     // Serves GET /metrics without a session; set before start.
     void setMetricsEnabled(bool enabled) { metricsEnabled_ = enabled; }
+    // What /api/history answers from (null: "History not available"); set before start, and
+    // it must outlive the panel's threads.
+    void setHistory(const PanelHistory* history) { history_ = history; }
 
     bool isAuthenticated(const HttpRequest& request);
     std::string createSession();
@@ -57,7 +61,11 @@ public:
 
 private:
     using Endpoint = HttpResponse (WebPanel::*)(const HttpRequest&);
-    static const std::unordered_map<std::string_view, Endpoint>& endpoints();
+    struct Route {
+        Endpoint handler;
+        bool changesState;  // POST only
+    };
+    static const std::unordered_map<std::string_view, Route>& endpoints();
 
     std::string respond(HttpServer::Exchange& exchange);
 
@@ -65,6 +73,7 @@ private:
     HttpResponse login(const HttpRequest& request);
     HttpResponse logout(const HttpRequest& request);
     HttpResponse dashboard(const HttpRequest& request);
+    HttpResponse history(const HttpRequest& request);
     HttpResponse users(const HttpRequest& request);
     HttpResponse channels(const HttpRequest& request);
     HttpResponse kick(const HttpRequest& request);
@@ -85,6 +94,7 @@ private:
     std::shared_ptr<DB::IDatabase> database_;
     std::string password_;
     bool metricsEnabled_ = false;
+    const PanelHistory* history_ = nullptr;
 
     std::mutex sessionMutex_;
     std::unordered_map<std::string, int64_t> sessions_;  // token -> expiry

@@ -22,11 +22,11 @@ struct PageFile {
 constexpr int kAnswerTimeoutMs = 5000;
 
 constexpr PageFile kPages[] = {
-    {"/", "text/html; charset=utf-8", ClientPages::index_html},
-    {"/index.html", "text/html; charset=utf-8", ClientPages::index_html},
-    {"/app.js", "text/javascript; charset=utf-8", ClientPages::app_js},
-    {"/app.css", "text/css; charset=utf-8", ClientPages::app_css},
-    {"/voice-worklet.js", "text/javascript; charset=utf-8", ClientPages::voice_worklet_js},
+    {"/", "text/html; charset=utf-8", ClientPages::indexHtml},
+    {"/index.html", "text/html; charset=utf-8", ClientPages::indexHtml},
+    {"/app.js", "text/javascript; charset=utf-8", ClientPages::appJs},
+    {"/app.css", "text/css; charset=utf-8", ClientPages::appCss},
+    {"/worklet.js", "text/javascript; charset=utf-8", ClientPages::workletJs},
 };
 
 // A Host header fit to stand in the policy: a name or address and a port, nothing that could
@@ -88,15 +88,14 @@ HttpResponse WebClientDoor::page(const HttpRequest& request) {
                                    [&](const PageFile& f) { return f.path == request.path; });
     if (request.method != "GET") {
         response = plain(405, "Method not allowed\n");
-        response.headers.emplace_back("Allow", "GET");
+        response.allow = "GET";
     } else if (file == std::end(kPages)) {
         response = plain(404, "Not found\n");
     } else {
         response.body = file->body;
         response.contentType = file->contentType;
-        response.headers.emplace_back("Cache-Control", "no-cache");
     }
-    addPageHeaders(response, contentSecurityPolicy(request));
+    response.contentSecurityPolicy = contentSecurityPolicy(request);
     return response;
 }
 

@@ -18,7 +18,7 @@ TEST_F(WebClientPages, ServesEachFileWithItsTypeAndTheLockedDownHeaders) {
         {"/index.html", "text/html; charset=utf-8", "<title>Brimwell</title>"},
         {"/app.js", "text/javascript; charset=utf-8", "'use strict';"},
         {"/app.css", "text/css; charset=utf-8", "prefers-color-scheme"},
-        {"/voice-worklet.js", "text/javascript; charset=utf-8", "registerProcessor('playback'"},
+        {"/worklet.js", "text/javascript; charset=utf-8", "registerProcessor('playback'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -683,7 +683,7 @@
     prepare() {
       if (this.ctx) { this.ctx.resume(); return this.ready; }
       this.ctx = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
-      this.ready = this.ctx.audioWorklet.addModule('/voice-worklet.js').then(() => {
+      this.ready = this.ctx.audioWorklet.addModule('/worklet.js').then(() => {
         this.playback = new AudioWorkletNode(this.ctx, 'playback', { numberOfInputs: 0, outputChannelCount: [1] });
         this.analyser = this.ctx.createAnalyser();
         this.analyser.fftSize = 2048;
