@@ -1,5 +1,7 @@
 #include "platform/HttpRequest.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 
@@ -98,6 +100,31 @@ std::string serializeResponse(const HttpResponse& response) {
     out += "\r\n";
     out += response.body;
     return out;
+}
+
+std::string_view headerValue(const HttpRequest& request, const std::string& name) {
+    const auto it = request.headers.find(name);
+    if (it == request.headers.end()) return {};
+    std::string_view value = it->second;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool fromOwnOrigin(const HttpRequest& request) {
+    if (!request.headers.contains("origin")) return true;
+    const std::string_view host = headerValue(request, "host");
+    if (host.empty()) return false;
+    const std::string_view scheme =
+        equalNoCase(headerValue(request, "x-forwarded-proto"), "https") ? "https://" : "http://";
+    const std::string_view origin = headerValue(request, "origin");
+    return origin.size() == scheme.size() + host.size() && equalNoCase(origin.substr(0, scheme.size()), scheme) &&
+           equalNoCase(origin.substr(scheme.size()), host);
 }
 
 std::string urlDecode(std::string_view text) {

@@ -40,6 +40,16 @@ HttpResponse jsonResponse(std::string body, int status = 200);
 // string.
 std::string serializeResponse(const HttpResponse& response);
 
+// The value of header `name` (lower case) without trailing blanks; empty when absent.
+std::string_view headerValue(const HttpRequest& request, const std::string& name);
+// ASCII letters compared without case.
+bool equalNoCase(std::string_view a, std::string_view b);
+// A browser names the page a request comes from in Origin; a door's own pages are at
+// http://<Host>, or https://<Host> behind a TLS proxy that says so in X-Forwarded-Proto (a
+// header no other site's page can add without a preflight no door grants). A request without
+// Origin comes from no page (curl, scripts, desktop tools) and passes.
+bool fromOwnOrigin(const HttpRequest& request);
+
 std::string urlDecode(std::string_view text);
 std::unordered_map<std::string, std::string> parseForm(std::string_view body);
 

@@ -16,23 +16,10 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Messages of at most this size keep their buffer between messages; a larger one gives it back.
 constexpr size_t kKeptMessageCapacity = 16u << 10;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::string_view header(const HttpRequest& request, const std::string& name) {
-    const auto it = request.headers.find(name);
-    return it == request.headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
 // Whether the comma-separated list `value` holds `token` (case-insensitive).
@@ -53,18 +40,14 @@ bool validKey(std::string_view key) {
     });
 }
 
-bool originAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
-    for (std::string_view entry : allowed) {
+// The page's own origin, or one the operator listed.
+bool originAllowed(const HttpRequest& request, const std::vector<std::string>& allowed) {
+    if (fromOwnOrigin(request)) return true;
+    const std::string_view origin = headerValue(request, "origin");
+    return std::any_of(allowed.begin(), allowed.end(), [&](std::string_view entry) {
         if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
-        if (equalNoCase(entry, origin)) return true;
-    }
-    if (host.empty()) return false;
-    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (origin.size() == scheme.size() + host.size() && equalNoCase(origin.substr(0, scheme.size()), scheme) &&
-            equalNoCase(origin.substr(scheme.size()), host))
-            return true;
-    }
-    return false;
+        return equalNoCase(entry, origin);
+    });
 }
 
 uint64_t readBigEndian(const uint8_t* p, size_t bytes) {
@@ -95,20 +78,19 @@ std::string acceptValue(std::string_view key) {
 
 HandshakeCheck checkHandshake(const HttpRequest& request, const std::vector<std::string>& allowedOrigins) {
     if (request.method != "GET") return {405, "method " + request.method.substr(0, 16)};
-    if (!hasToken(header(request, "upgrade"), "websocket") || !hasToken(header(request, "connection"), "upgrade"))
+    if (!hasToken(headerValue(request, "upgrade"), "websocket") ||
+        !hasToken(headerValue(request, "connection"), "upgrade"))
         return {400, "not a WebSocket upgrade"};
-    if (trim(header(request, "sec-websocket-version")) != "13") return {426, "unsupported WebSocket version"};
-    if (!validKey(trim(header(request, "sec-websocket-key")))) return {400, "missing or malformed Sec-WebSocket-Key"};
-    const auto origin = request.headers.find("origin");
-    if (origin != request.headers.end() && !originAllowed(trim(origin->second), trim(header(request, "host")), allowedOrigins))
-        return {403, "origin not allowed"};
+    if (headerValue(request, "sec-websocket-version") != "13") return {426, "unsupported WebSocket version"};
+    if (!validKey(headerValue(request, "sec-websocket-key"))) return {400, "missing or malformed Sec-WebSocket-Key"};
+    if (!originAllowed(request, allowedOrigins)) return {403, "origin not allowed"};
     return {};
 }
 
 std::string acceptResponse(const HttpRequest& request) {
     std::string out =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
-    out += acceptValue(trim(header(request, "sec-websocket-key")));
+    out += acceptValue(headerValue(request, "sec-websocket-key"));
     out += "\r\n\r\n";
     return out;
 }

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <iostream>
 #include <random>
@@ -50,34 +48,6 @@ constexpr Asset kAssets[] = {
     {"/login.js", Pages::loginJs, "text/javascript; charset=utf-8"},
     {"/panel.js", Pages::panelJs, "text/javascript; charset=utf-8"},
 };
-
-bool sameText(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-std::string_view header(const HttpRequest& request, const std::string& name) {
-    const auto it = request.headers.find(name);
-    if (it == request.headers.end()) return {};
-    std::string_view value = it->second;
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
-// A browser names the page a request comes from in Origin; the panel's own pages are at
-// http://<Host>. A request without Origin comes from no page (curl, scripts) and passes. Behind
-// a TLS proxy the proxy says so in X-Forwarded-Proto, a header no other site's page can add
-// without a preflight the panel never grants.
-bool fromOwnOrigin(const HttpRequest& request) {
-    if (!request.headers.contains("origin")) return true;
-    const std::string_view host = header(request, "host");
-    if (host.empty()) return false;
-    const std::string_view scheme = sameText(header(request, "x-forwarded-proto"), "https") ? "https://" : "http://";
-    const std::string_view origin = header(request, "origin");
-    return origin.size() == scheme.size() + host.size() && sameText(origin.substr(0, scheme.size()), scheme) &&
-           sameText(origin.substr(scheme.size()), host);
-}
 
 HttpResponse methodNotAllowed() {
     HttpResponse response = jsonResponse(WebPanel::jsonError("Method not allowed"), 405);

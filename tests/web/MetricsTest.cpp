@@ -101,6 +101,7 @@ TEST_F(PanelMetrics, EveryFamilyIsDeclaredWithItsType) {
         {"brimwell_build_info", "gauge"},
         {"brimwell_uptime_seconds", "gauge"},
         {"brimwell_clients", "gauge"},
+        {"brimwell_connections", "gauge"},
         {"brimwell_channels", "gauge"},
         {"brimwell_logins_total", "counter"},
         {"brimwell_failed_logins_total", "counter"},
