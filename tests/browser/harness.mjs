@@ -68,9 +68,17 @@ export function startServer(serverBinary, dir, config, parse) {
   return { child, ready: deadline(ready, 30000, 'server start') };
 }
 
-// Ends a run: `close` for what the test opened, then the server by SIGTERM, which must exit 0.
-// Returns whether the run failed.
-export async function finish(server, dir, failed, close) {
+// Runs the test's `body`, says PASS or FAIL, then `close`s what the test opened and stops the
+// server by SIGTERM, which must exit 0; exits with 0 when all went well, else 1.
+export async function run(server, dir, body, close) {
+  let failed = false;
+  try {
+    await body();
+    console.log('PASS');
+  } catch (error) {
+    failed = true;
+    console.error('FAIL:', error.stack || error.message);
+  }
   await close().catch(() => {});
   const exited = new Promise((resolve) => server.child.on('exit', (code) => resolve(code)));
   if (server.child.exitCode === null) server.child.kill('SIGTERM');
@@ -80,7 +88,7 @@ export async function finish(server, dir, failed, close) {
     failed = true;
   }
   rmSync(dir, { recursive: true, force: true });
-  return failed;
+  process.exit(failed ? 1 : 0);
 }
 
 // ---- the client protocol -------------------------------------------------------------------

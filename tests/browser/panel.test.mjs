@@ -6,7 +6,7 @@ import { mkdtempSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { check, deadline, finish, frame, setUp, startServer as start, wireString } from './harness.mjs';
+import { check, deadline, frame, run, setUp, startServer as start, wireString } from './harness.mjs';
 
 const { chromium, chromiumPath, serverBinary } = await setUp('panel.test.mjs');
 
@@ -128,8 +128,7 @@ const dir = mkdtempSync(path.join(tmpdir(), 'brimwell-browser-'));
 const server = startServer(dir);
 let browser;
 const clients = [];
-let failed = false;
-try {
+await run(server, dir, async () => {
   const { password, panelPort, tcpPort } = await server.ready;
   const victim = chatClient(tcpPort, 'victim');
   const attacker = chatClient(tcpPort, hostile);
@@ -395,14 +394,7 @@ try {
   check(refusedOutside === 0, `nothing asked of another host (${refusedOutside} requests)`);
   check(dialogs.length === 0, 'no dialog opened: ' + dialogs.join(', '));
   check(pageErrors.length === 0, 'no script errors: ' + pageErrors.join(', '));
-  console.log('PASS');
-} catch (error) {
-  failed = true;
-  console.error('FAIL:', error.stack || error.message);
-} finally {
-  failed = await finish(server, dir, failed, async () => {
-    for (const c of clients) c.socket.destroy();
-    if (browser) await browser.close();
-  });
-}
-process.exit(failed ? 1 : 0);
+}, async () => {
+  for (const c of clients) c.socket.destroy();
+  if (browser) await browser.close();
+});

@@ -7,7 +7,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { check, deadline, finish, frame, setUp, startServer as start, u16, u32, u8, until, wireString as str } from './harness.mjs';
+import { check, deadline, frame, run, setUp, startServer as start, u16, u32, u8, until, wireString as str } from './harness.mjs';
 
 const { chromium, chromiumPath, serverBinary } = await setUp('webclient.test.mjs');
 
@@ -138,8 +138,7 @@ writeToneWav(wav, 2);
 const server = startServer(dir);
 let browser;
 const peers = [];
-let failed = false;
-try {
+await run(server, dir, async () => {
   const { tcpPort, udpPort, webPort } = await server.ready;
   const admin = new Peer(tcpPort, udpPort);
   peers.push(admin);
@@ -276,14 +275,7 @@ try {
   check(refusedOutside === 0, 'the page asked for nothing outside the server: ' + refusedOutside);
   check(dialogs.length === 0, 'no dialog opened: ' + dialogs.join(', '));
   check(pageErrors.length === 0, 'no script errors or CSP reports: ' + pageErrors.join(' | '));
-  console.log('PASS');
-} catch (error) {
-  failed = true;
-  console.error('FAIL:', error.stack || error.message);
-} finally {
-  failed = await finish(server, dir, failed, async () => {
-    for (const p of peers) p.close();
-    if (browser) await browser.close();
-  });
-}
-process.exit(failed ? 1 : 0);
+}, async () => {
+  for (const p of peers) p.close();
+  if (browser) await browser.close();
+});
