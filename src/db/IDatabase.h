@@ -41,6 +41,9 @@ public:
     virtual void UpdateChannel(const Channel& channel) = 0;
     virtual void DeleteChannel(int64_t id) = 0;
     virtual int64_t IncrementChannelMessageCount(int64_t id) = 0;
+    // Raises the stored counts of several channels in one transaction; a channel that has no
+    // row (deleted meanwhile) is skipped and gets none.
+    virtual void AddChannelMessageCounts(const std::vector<MessageCountIncrement>& increments) = 0;
     virtual std::optional<std::string> GetChannelContent(int64_t channelId) = 0;
     virtual void SetChannelContent(int64_t channelId, const std::string& json) = 0;
 

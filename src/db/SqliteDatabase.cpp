@@ -651,6 +651,25 @@ int64_t SqliteDatabase::IncrementChannelMessageCount(int64_t id) {
     return select.step() == SQLITE_ROW ? select.int64At(0) : 0;
 }
 
+void SqliteDatabase::AddChannelMessageCounts(const std::vector<MessageCountIncrement>& increments) {
+    if (increments.empty()) return;
+    std::lock_guard lock(mutex);
+    beginWrite();
+    TransactionGuard guard(*this);
+    {
+        // An UPDATE, never an upsert: a count must not bring a deleted channel's row back.
+        SqliteStatement stmt = statements.get(
+            db.get(), "UPDATE Channels SET message_count = message_count + ? WHERE id = ?", "AddChannelMessageCounts");
+        for (const MessageCountIncrement& increment : increments) {
+            stmt.reset();
+            stmt.bind(1, increment.added);
+            stmt.bind(2, increment.channel_id);
+            stmt.stepChecked();
+        }
+    }
+    commitWrite(guard);
+}
+
 std::optional<std::string> SqliteDatabase::GetChannelContent(int64_t channelId) {
     std::lock_guard lock(mutex);
     return queryOne(

@@ -269,6 +269,8 @@ void Server::run() {
     for (auto& worker : workers_) worker.join();
     workers_.clear();
     loginTimer_.join();
+    // Every worker has ended, so this stores the count of every message a client sent.
+    forEachVirtualServer([](const std::shared_ptr<VirtualServer>& vs) { vs->flushMessageCounts(); });
     log(LogLevel::INFO, "Server run() finished");
 }
 

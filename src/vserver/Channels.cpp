@@ -110,6 +110,8 @@ bool VirtualServer::deleteChannel(uint16_t channelId, uint32_t actorId) {
         }
         for (uint32_t member : channels_.members(channelId)) joinChannel(member, 1, "");
         channels_.remove(channelId);
+        // After the removal no message can count for it any more.
+        if (messageCounts_) messageCounts_->forget(channelId);
     }
     broadcastChannelList();
     if (botApi_) botApi_->onChannelDeleted(channelId);

@@ -13,20 +13,15 @@
 namespace Brimwell {
 
 std::optional<std::vector<uint8_t>> VirtualServer::takeChannelMessageCount(uint16_t channelId) {
-    if (channelId == 0 || !channels_.find(channelId)) return std::nullopt;
-    int64_t stored = 0;
-    if (database_) {
-        try {
-            stored = database_->IncrementChannelMessageCount(channelId);
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "[VServer {}] message-count persist failed for channel {}: {}", config_.id, channelId,
-                e.what());
-            stored = 0;
-        }
-    }
-    uint32_t inMemory = 0;
-    channels_.modify(channelId, [&](ChannelInfo& c) { inMemory = ++c.messageCount; });
-    const uint32_t count = stored != 0 ? static_cast<uint32_t>(stored) : inMemory;
+    if (channelId == 0) return std::nullopt;
+    uint32_t count = 0;
+    // Counted for the store under the tree's lock, so a deleted channel's pending count is
+    // forgotten with it and never reaches the database.
+    const bool exists = channels_.modify(channelId, [&](ChannelInfo& c) {
+        count = ++c.messageCount;
+        if (messageCounts_) messageCounts_->add(channelId);
+    });
+    if (!exists) return std::nullopt;
     return PacketWriter(code(MessageType::ChannelMessageCount)).writeU16(channelId).writeU32(count).build();
 }
 

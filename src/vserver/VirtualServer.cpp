@@ -15,8 +15,11 @@ namespace {
 int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 }  // namespace
 
-VirtualServer::VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database)
-    : config_(std::move(config)), database_(std::move(database)), clock_(systemSeconds) {}
+VirtualServer::VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database,
+                             std::chrono::milliseconds countWindow)
+    : config_(std::move(config)), database_(std::move(database)), clock_(systemSeconds) {
+    if (database_) messageCounts_ = std::make_unique<MessageCountWriter>(config_.id, database_, countWindow);
+}
 
 void VirtualServer::updateConfig(const VirtualServerConfig& changed) {
     std::lock_guard lock(configMutex_);
@@ -115,9 +118,15 @@ bool VirtualServer::claimNickname(ClientLink& session, const std::string& nickna
 }
 
 void VirtualServer::stop() {
-    if (!running_.exchange(false)) return;
-    for (const auto& session : listClients()) session->disconnect("Server shutting down");
-    log(LogLevel::INFO, "[VServer {}] Stopped", config_.id);
+    if (running_.exchange(false)) {
+        for (const auto& session : listClients()) session->disconnect("Server shutting down");
+        log(LogLevel::INFO, "[VServer {}] Stopped", config_.id);
+    }
+    flushMessageCounts();
+}
+
+void VirtualServer::flushMessageCounts() {
+    if (messageCounts_) messageCounts_->flush();
 }
 
 void VirtualServer::addBan(Ban ban) {

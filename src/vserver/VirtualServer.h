@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "vserver/BotEventSink.h"
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientLink.h"
+#include "vserver/MessageCountWriter.h"
 #include "vserver/Permissions.h"
 #include "vserver/PluginHost.h"
 
@@ -55,7 +57,9 @@ class VirtualServer : public std::enable_shared_from_this<VirtualServer> {
 public:
     using Clock = int64_t (*)();  // Unix seconds
 
-    VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database = nullptr);
+    // `countWindow`: how long message counts may wait in memory before they are stored.
+    VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database = nullptr,
+                  std::chrono::milliseconds countWindow = MessageCountWriter::kWindow);
 
     uint16_t id() const { return config_.id; }  // never changes
     // A copy: an administrator may change the configuration while logins read it.
@@ -79,7 +83,10 @@ public:
     bool claimNickname(ClientLink& session, const std::string& nickname);
 
     void start() { running_.store(true); }
+    // Disconnects every client and stores the message counts not stored yet.
     void stop();
+    // Stores the message counts not stored yet (the process is stopping).
+    void flushMessageCounts();
     bool running() const { return running_.load(); }
 
     void addBan(Ban ban);
@@ -160,7 +167,8 @@ public:
     std::shared_ptr<PluginHost> pluginHost() const { return pluginHost_.load(); }
 
 private:
-    // Raises the channel's stored and in-memory counts; the ChannelMessageCount frame to send.
+    // Raises the channel's count in memory (stored within a count window); the
+    // ChannelMessageCount frame to send.
     std::optional<std::vector<uint8_t>> takeChannelMessageCount(uint16_t channelId);
     bool channelFits(const ChannelInfo& channel, size_t listSize, std::string_view action) const;
 
@@ -169,6 +177,7 @@ private:
     std::shared_ptr<DB::IDatabase> database_;
     std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;
     std::atomic<uint64_t> messageCounter_{0};
+    std::unique_ptr<MessageCountWriter> messageCounts_;  // null without a database
 
     mutable std::mutex clientsMutex_;
     std::unordered_map<uint32_t, std::shared_ptr<ClientLink>> clients_;
