@@ -1,5 +1,8 @@
 #include "plugins/PluginLoader.h"
 
+#include <pthread.h>
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -499,8 +502,14 @@ void PluginLoader::settleTimersOf(bwp_context* context, bool keep) {
 }
 
 // Sleeps until the earliest due timer (never sooner than a millisecond after the last tick),
-// or until a timer is added; an idle loader never wakes.
+// or until a timer is added; an idle loader never wakes. The waits are absolute deadlines on
+// the monotonic clock (the condition variable's clock wait), which a timer added meanwhile
+// can still cut short.
 void PluginLoader::timerLoop() {
+    // The kernel may otherwise defer this thread's wake-ups by up to 50 µs to batch them with
+    // others; a music frame every 20 ms is worth the extra interrupt.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    ::pthread_setname_np(::pthread_self(), "plugin-timers");
     int64_t lastTick = std::numeric_limits<int64_t>::min() / 2;
     std::vector<PluginTimer*> due;
     for (;;) {
