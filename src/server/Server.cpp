@@ -178,7 +178,9 @@ void Server::publishConfiguredSlots() {
 }
 
 bool Server::startVoice() {
-    if (!udpVoice_.start(udpPort_)) {
+    const int receiveBuffer =
+        std::max(config_.getInt("server.voice.receiveBufferBytes", UdpVoiceServer::kDefaultReceiveBufferBytes), 65536);
+    if (!udpVoice_.start(udpPort_, receiveBuffer)) {
         log(LogLevel::ERROR, "Failed to start UDP voice server on port {}", udpPort_);
         return false;
     }
