@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Snapshot.h"
 #include "base/TokenBucket.h"
 #include "platform/Socket.h"
 #include "voice/VoiceGate.h"
@@ -115,7 +116,7 @@ private:
     // Serialises registrations; readers load the snapshot without it.
     mutable std::mutex serversMutex_;
     // Non-owning: a removed virtual server dies with its last owner, never inside a relay.
-    std::atomic<std::shared_ptr<const Servers>> servers_{std::make_shared<const Servers>()};
+    Snapshot<Servers> servers_;
 
     // Taken by the receive thread, plug-in threads (server audio) and, only when the relay has
     // left departures queued for long, the thread of a departing client.

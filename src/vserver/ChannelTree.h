@@ -3,7 +3,6 @@
 // Owned by its VirtualServer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/Snapshot.h"
 
 namespace Brimwell {
 
@@ -92,7 +93,7 @@ private:
     std::unordered_map<uint16_t, std::vector<uint32_t>> members_;
     // Sorted by channel id; replaced as a whole under the lock, read without it.
     using Snapshots = std::vector<std::pair<uint16_t, std::shared_ptr<const std::vector<uint32_t>>>>;
-    std::atomic<std::shared_ptr<const Snapshots>> snapshots_{std::make_shared<const Snapshots>()};
+    Snapshot<Snapshots> snapshots_;
     uint16_t nextChannelId_ = 2;
 
     void storeLocked(ChannelInfo channel);
