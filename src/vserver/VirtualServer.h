@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Metrics.h"
 #include "db/IDatabase.h"
 #include "vserver/BotEventSink.h"
 #include "vserver/ChannelTree.h"
@@ -88,6 +89,10 @@ public:
     // Stores the message counts not stored yet (the process is stopping).
     void flushMessageCounts();
     bool running() const { return running_.load(); }
+
+    // What happened on this virtual server since its creation (relaxed atomics: bump freely).
+    VirtualServerCounters& counters() { return counters_; }
+    const VirtualServerCounters& counters() const { return counters_; }
 
     void addBan(Ban ban);
     std::vector<Ban> bans() const;
@@ -178,6 +183,7 @@ private:
     std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;
     std::atomic<uint64_t> messageCounter_{0};
     std::unique_ptr<MessageCountWriter> messageCounts_;  // null without a database
+    VirtualServerCounters counters_;
 
     mutable std::mutex clientsMutex_;
     std::unordered_map<uint32_t, std::shared_ptr<ClientLink>> clients_;
