@@ -7,8 +7,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "access/Tokens.h"
 #include "base/Logger.h"
+#include "base/SecureRandom.h"
 #include "db/SqliteDatabase.h"
 #include "server/ClientSession.h"
 
@@ -42,7 +42,7 @@ VirtualServerConfig virtualServerFromJson(const nlohmann::json& entry) {
 }
 
 // The serverKey of a generated default configuration, never a fixed well-known one.
-std::string randomServerKey() { return generateToken().substr(0, 32); }
+std::string randomServerKey() { return secureRandomHex(32); }
 
 }  // namespace
 

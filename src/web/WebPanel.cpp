@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "access/Tokens.h"
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "base/SecureRandom.h"
 #include "web/MetricsPage.h"
 #include "web/Pages.h"
 #include "web/PanelTokens.h"
@@ -76,10 +76,7 @@ std::string settlePanelPassword(DB::IDatabase& database, uint16_t port) {
     if (!password.empty()) return password;
 
     static constexpr std::string_view kAlphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!@#$%&";
-    std::random_device device;
-    std::mt19937 generator(device());
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    for (int i = 0; i < 20; ++i) password += kAlphabet[pick(generator)];
+    password = secureRandomText(kAlphabet, 20);
     database.SetSetting("web_panel_password", password);
 
     const std::string rule(52, '=');

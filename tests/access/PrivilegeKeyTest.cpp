@@ -122,12 +122,6 @@ TEST(PrivilegeKeyManager, BootstrapPrintsTheBoxAndReprintsUntilRedeemed) {
     EXPECT_NE(replacement, token);
 }
 
-TEST(Tokens, Formats) {
-    const std::string a = generateToken(), b = generateToken();
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
-    EXPECT_NE(a, b);
-}
-
 TEST_F(Keys, RedeemingRaisesToOwnerOnceAndSurvivesAReconnect) {
     const std::string token = unusedServerAdminKey(*ts->server().database());
     ASSERT_FALSE(token.empty());
