@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
 #include "server/ClientSession.h"
 #include "server/Server.h"
 #include "vserver/VirtualServer.h"
@@ -76,7 +77,13 @@ std::shared_ptr<VirtualServer> findNamed(const Server& server, const std::string
 }
 
 // Column width = the longest cell in bytes; "| cell " per column, a "+-...-" rule under the heading.
-std::string formatTable(const std::vector<std::string>& headings, const std::vector<std::vector<std::string>>& rows) {
+// Cells hold names clients chose: their control bytes are shown as \xNN, never sent to the terminal.
+std::string formatTable(const std::vector<std::string>& headings, std::vector<std::vector<std::string>> rows) {
+    for (auto& row : rows) {
+        for (auto& cell : row) {
+            if (needsEscaping(cell)) cell = escapeControlBytes(cell);
+        }
+    }
     std::vector<size_t> widths;
     for (const auto& heading : headings) widths.push_back(heading.size());
     for (const auto& row : rows) {
