@@ -41,6 +41,16 @@ VirtualServerConfig virtualServerFromJson(const nlohmann::json& entry) {
     return config;
 }
 
+UploadLimits uploadLimits(const Config& config) {
+    UploadLimits limits;
+    const auto positive = [&](const char* key, uint64_t fallback) {
+        return static_cast<uint64_t>(std::max(config.getInt(key, static_cast<int32_t>(fallback)), 1));
+    };
+    limits.bytesPerMinute = positive("server.files.uploadBytesPerMinute", limits.bytesPerMinute);
+    limits.maxTotalBytes = positive("server.files.maxTotalMiB", limits.maxTotalBytes >> 20) << 20;
+    return limits;
+}
+
 // The serverKey of a generated default configuration, never a fixed well-known one.
 std::string randomServerKey() { return secureRandomHex(32); }
 
@@ -104,6 +114,7 @@ bool Server::init(const std::string& configPath) {
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
     limits_ = ClientLimits::fromConfig(config_);
+    fileStore_.setLimits(uploadLimits(config_), clock_);
     udpVoice_.setBudget(limits_.voicePerSecond, limits_.voiceBurst);
     Logger::instance().init(logFile, parseLogLevel(logLevel));  // 4
     log(LogLevel::INFO, "Brimwell Server starting up");
