@@ -363,16 +363,21 @@ TEST_F(Jukebox, CommandsRacingPlaybackLeaveNoChildBehind) {
 
 TEST_F(Jukebox, OnlyYtDlpRunsAndAnUnresolvableTrackIsSkipped) {
     const std::string hostile = "https://x/\"; touch " + dir_.file("pwned") + "; \"";
-    start("channel_id=1\nloop=0\n", hostile + "\npage:b\n");
+    // A line that looks like an option reaches yt-dlp after "--", as a URL.
+    const std::string option = "--exec=touch " + dir_.file("pwned");
+    start("channel_id=1\nloop=0\n", hostile + "\n" + option + "\npage:b\n");
     say(dj, "!music play");
     EXPECT_EQ(pluginSays(dj), "🎵 Now playing: **Title b**");
     EXPECT_TRUE(ts->logs().waitFor("[Jukebird] [MusicBot] Could not resolve: " + hostile));
+    EXPECT_TRUE(ts->logs().waitFor("[Jukebird] [MusicBot] Could not resolve: " + option));
     EXPECT_EQ(pluginSays(dj), "🎵 Playlist finished.");
     EXPECT_FALSE(fs::exists(dir_.file("pwned")));
-    EXPECT_EQ(calls(), "[--get-url][-f][bestaudio/best][--no-playlist][" + hostile +
+    EXPECT_EQ(calls(), "[--get-url][-f][bestaudio/best][--no-playlist][--][" + hostile +
                            "]\n"
-                           "[--get-url][-f][bestaudio/best][--no-playlist][page:b]\n"
-                           "[--get-title][--no-playlist][page:b]\n");
+                           "[--get-url][-f][bestaudio/best][--no-playlist][--][" + option +
+                           "]\n"
+                           "[--get-url][-f][bestaudio/best][--no-playlist][--][page:b]\n"
+                           "[--get-title][--no-playlist][--][page:b]\n");
 }
 
 TEST_F(Jukebox, WithoutFfmpegTracksAreAnnouncedLoggedAndPassed) {
