@@ -37,12 +37,15 @@ uint32_t clientArgument(std::string_view args) {
 }  // namespace
 
 BotSession::BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
-                       std::shared_ptr<DB::IDatabase> database)
+                       std::shared_ptr<DB::IDatabase> database, std::string remoteAddress,
+                       std::shared_ptr<FailureBudget> failures)
     : socket_(std::move(socket)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessionId_(sessionId),
       virtualServer_(std::move(vs)),
-      database_(std::move(database)) {
+      database_(std::move(database)),
+      remoteAddress_(std::move(remoteAddress)),
+      failures_(std::move(failures)) {
     receiveBuffer_.reserve(kReceiveChunk);
 }
 
@@ -151,8 +154,11 @@ void BotSession::handleAuth(PacketReader& reader) {
         send(PacketWriter(code(MessageType::BotAuthResult)).writeU16(status).writeString(text).build());
     };
     if (!database_) return reply(255, "Database not available");
+    // Past the address's failure budget the token is refused without being looked up.
+    if (failures_ && !failures_->allows(remoteAddress_)) return reply(30, "Invalid or inactive bot token");
     const auto found = database_->GetBotToken(token);
     if (!found) {
+        if (failures_) failures_->recordFailure(remoteAddress_);
         log(LogLevel::WARN, "[BotAPI] Bot session {} auth failed \xE2\x80\x93 bad token", sessionId_);
         return reply(30, "Invalid or inactive bot token");
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FailureBudget.h"
 #include "db/IDatabase.h"
 #include "platform/Socket.h"
 
@@ -38,9 +39,11 @@ public:
     // Before authentication only a token is worth reading; larger frames end the session.
     static constexpr uint32_t kMaxUnauthenticatedPayload = 0x10002;
 
-    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive).
+    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive). Wrong tokens
+    // count against `failures` (when given) for `remoteAddress`.
     BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
-               std::shared_ptr<DB::IDatabase> database);
+               std::shared_ptr<DB::IDatabase> database, std::string remoteAddress = {},
+               std::shared_ptr<FailureBudget> failures = nullptr);
     ~BotSession();
     BotSession(const BotSession&) = delete;
     BotSession& operator=(const BotSession&) = delete;
@@ -58,6 +61,8 @@ public:
 
     uint64_t sessionId() const { return sessionId_; }
     bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+    // The token's id and bot name; set before authenticated() turns true.
+    int64_t botId() const { return botId_; }
     const std::string& botName() const { return botName_; }
     size_t queuedBytesForTest() const;
 
@@ -78,6 +83,8 @@ private:
     const uint64_t sessionId_;
     const std::weak_ptr<VirtualServer> virtualServer_;
     const std::shared_ptr<DB::IDatabase> database_;
+    const std::string remoteAddress_;
+    const std::shared_ptr<FailureBudget> failures_;
 
     // Written by the session thread before `authenticated_` is published.
     int64_t botId_ = 0;

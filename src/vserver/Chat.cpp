@@ -44,7 +44,7 @@ void VirtualServer::deliverChannelMessage(uint16_t channelId, std::vector<uint8_
     std::vector<uint32_t> members = channels_.members(channelId);
     std::sort(members.begin(), members.end());
     chatFrame.insert(chatFrame.end(), countFrame->begin(), countFrame->end());
-    for (const auto& session : listClients()) {
+    for (const auto& session : listAudience()) {
         const bool member = std::binary_search(members.begin(), members.end(), session->clientId());
         session->send(member ? std::span<const uint8_t>(chatFrame) : std::span<const uint8_t>(*countFrame));
     }
@@ -66,7 +66,7 @@ uint64_t VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId
 }
 
 bool VirtualServer::sendDirectMessage(uint32_t fromId, uint32_t toId, const std::string& text) {
-    const auto recipient = findClient(toId);
+    const auto recipient = findLoggedIn(toId);
     if (!recipient || !acceptableChatText(text)) return false;
     std::string senderName;
     if (fromId != 0) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/IDatabase.h"
@@ -51,6 +52,9 @@ struct Ban {
 // refused the change, which is then not made either.
 enum class RoleChange : uint8_t { Changed, Ignored, NotStored };
 
+// What a login's claim came to: a slot and the nickname, or why not.
+enum class LoginClaim : uint8_t { Claimed, NicknameTaken, Full };
+
 class VirtualServer : public std::enable_shared_from_this<VirtualServer> {
 public:
     using Clock = int64_t (*)();  // Unix seconds
@@ -69,14 +73,21 @@ public:
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
     // ---- clients ----
+    // Admission: every connection that is not banned is admitted and listed; a slot is taken
+    // only at login (claimLogin), so connections that never log in cannot fill the server.
     bool addClient(const std::shared_ptr<ClientLink>& session);
     void removeClient(uint32_t clientId);
     std::shared_ptr<ClientLink> findClient(uint32_t clientId) const;
+    // Every admitted client, logged in or not, in admission order.
     std::vector<std::shared_ptr<ClientLink>> listClients() const;
     uint32_t clientCount() const;
-    // Stores the login's nickname only when no admitted session uses it (checked and stored
-    // under one lock, so two racing logins with one nickname never both succeed).
-    bool claimNickname(ClientLink& session, const std::string& nickname);
+    // A login's slot and nickname, checked and taken under one lock, so racing logins never
+    // exceed maxSlots nor share a nickname: Full (WARN logged) when logged-in clients hold
+    // every slot, NicknameTaken when another admitted client uses the nickname.
+    LoginClaim claimLogin(ClientLink& session, const std::string& nickname);
+    // From here the logged-in client receives what is sent to every client; before, it gets
+    // only the answers to its own requests.
+    void beginDelivery(uint32_t clientId);
 
     void start() { running_.store(true); }
     void stop();
@@ -160,6 +171,10 @@ public:
     std::shared_ptr<PluginHost> pluginHost() const { return pluginHost_.load(); }
 
 private:
+    // The clients that receive broadcasts (logged in, delivery begun).
+    std::vector<std::shared_ptr<ClientLink>> listAudience() const;
+    // The client, when it has logged in; moves and direct messages reach no one else.
+    std::shared_ptr<ClientLink> findLoggedIn(uint32_t clientId) const;
     // Raises the channel's stored and in-memory counts; the ChannelMessageCount frame to send.
     std::optional<std::vector<uint8_t>> takeChannelMessageCount(uint16_t channelId);
     bool channelFits(const ChannelInfo& channel, size_t listSize, std::string_view action) const;
@@ -174,6 +189,9 @@ private:
     std::unordered_map<uint32_t, std::shared_ptr<ClientLink>> clients_;
     // Registry order for listings: admission order.
     std::vector<uint32_t> clientOrder_;
+    // Logged-in clients, each holding a slot; those among them that receive broadcasts.
+    std::unordered_set<uint32_t> loggedIn_;
+    std::vector<uint32_t> audience_;
 
     // One phantom per bot id; it stays while any session of that bot is authenticated.
     struct BotUser {

@@ -20,6 +20,7 @@
 #include "base/Logger.h"
 #include "base/Metrics.h"
 #include "base/SecureRandom.h"
+#include "server/Server.h"
 #include "web/MetricsPage.h"
 #include "web/Pages.h"
 #include "web/PanelTokens.h"
@@ -162,6 +163,7 @@ void WebPanel::ioLoop() {
         HttpRequestParser parser;
         int64_t deadline = 0;    // monotonic ms: quiet until then and the request ends
         int64_t lastChance = 0;  // a client dripping bytes still ends here
+        std::string address;
     };
     std::unordered_map<int, Connection> connections;
     const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -182,6 +184,7 @@ void WebPanel::ioLoop() {
         const auto status = c.parser.status();
         if (status == HttpRequestParser::Status::Complete || status == HttpRequestParser::Status::Invalid) {
             Job job{std::move(c.socket), std::move(c.parser.request()), status == HttpRequestParser::Status::Invalid};
+            job.request.remoteAddress = std::move(c.address);
             {
                 std::lock_guard lock(jobsMutex_);
                 jobs_.push_back(std::move(job));
@@ -216,8 +219,8 @@ void WebPanel::ioLoop() {
                     if (!watch(cfd)) continue;
                     openConnections_.fetch_add(1);
                     const int64_t now = monotonicMs();
-                    connections.emplace(
-                        cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs, now + kRequestTimeoutMs});
+                    connections.emplace(cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs,
+                                                        now + kRequestTimeoutMs, std::move(address)});
                 }
                 continue;
             }
@@ -340,9 +343,16 @@ HttpResponse WebPanel::api(std::string_view endpoint, const HttpRequest& request
 
 HttpResponse WebPanel::login(const HttpRequest& request) {
     if (request.method != "POST") return jsonResponse(jsonError("Method not allowed"), 400);
+    // One failure budget per address for every door: past it the password is not looked at.
+    FailureBudget* failures = server_ != nullptr ? server_->authFailures().get() : nullptr;
+    if (failures != nullptr && !failures->allows(request.remoteAddress)) {
+        return jsonResponse(jsonError("Invalid password"));
+    }
     const auto field = request.form.find("password");
     // An empty panel password (a database that could not store one) never opens the panel.
     if (field == request.form.end() || password_.empty() || !sameSecret(field->second, password_)) {
+        if (failures != nullptr) failures->recordFailure(request.remoteAddress);
+        log(LogLevel::WARN, "[WebPanel] Login failed from {}", request.remoteAddress);
         return jsonResponse(jsonError("Invalid password"));
     }
     HttpResponse response = jsonResponse(jsonOk("null"));

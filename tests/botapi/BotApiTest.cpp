@@ -297,7 +297,7 @@ TEST_F(BotApi, EveryDoorRaisesEventsAtEveryBotAsStrictJson) {
     TestBot stranger;  // connected, never authenticated
     ASSERT_TRUE(stranger.connect(botPort()));
 
-    const std::string nick = "q\"b\\s\nlf\ttab";
+    const std::string nick = "q\"b\\s";  // control bytes come in the chat text and the channel name
     // Each door's change, then the event it must raise at both bots.
     const auto expectEvent = [&](uint8_t code, const nlohmann::ordered_json& body) {
         for (TestBot* b : {&one, &two}) {
@@ -310,9 +310,9 @@ TEST_F(BotApi, EveryDoorRaisesEventsAtEveryBotAsStrictJson) {
     TestClient& c = client(nick);
     const uint32_t id = ids[nick];
     expectEvent(1, nlohmann::ordered_json{{"clientId", id}, {"nickname", nick}, {"channelId", 1}});
-    c.send(PacketWriter(kChatSend).writeString("hello\tworld"));
-    expectEvent(
-        3, nlohmann::ordered_json{{"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld"}});
+    c.send(PacketWriter(kChatSend).writeString("hello\tworld\nnext\r"));
+    expectEvent(3, nlohmann::ordered_json{
+                       {"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld\nnext\r"}});
     ChannelInfo room;
     room.name = "Room\x01";
     const uint16_t roomId = vs->createChannel(room, 0);  // the console's and panel's door
@@ -410,6 +410,61 @@ TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
     domain.join();
     EXPECT_EQ(ts->server().botApi()->sessionCountForTest(), 0u);
     EXPECT_TRUE(a.waitClosed());
+}
+
+TEST_F(BotApi, AConnectionThatDoesNotAuthenticateInTimeIsClosed) {
+    config["server"]["botApi"] = {{"authTimeoutSeconds", 1}};
+    restart();
+    TestBot idle;
+    ASSERT_TRUE(idle.connect(botPort()));
+    TestBot& working = bot("Robo");  // authenticated at once: it stays
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Bot session 1 closed: not authenticated within 1000 ms"));
+    expectNothingBefore(working);
+}
+
+TEST_F(BotApi, EightUnauthenticatedConnectionsPerAddressAtMost) {
+    std::vector<std::unique_ptr<TestBot>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<TestBot>());
+        ASSERT_TRUE(waiting.back()->connect(botPort()));
+    }
+    ASSERT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 8; }));
+    TestBot ninth;
+    ASSERT_TRUE(ninth.connect(botPort()));
+    EXPECT_TRUE(ninth.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Too many unauthenticated bot connections from this address; refusing"));
+    // Another address gets in, and one that authenticates makes room for the next.
+    TestBot other;
+    ASSERT_TRUE(other.connect(botPort(), "127.0.0.2"));
+    EXPECT_EQ(other.auth(makeToken("Other").token).status, 0);
+    EXPECT_EQ(waiting[0]->auth(makeToken("First").token).status, 0);
+    ASSERT_TRUE(ts->logs().waitFor("Bot 'First' (session 1) authenticated"));  // logged once it counts
+    TestBot tenth;
+    ASSERT_TRUE(tenth.connect(botPort()));
+    EXPECT_EQ(tenth.auth(makeToken("Tenth").token).status, 0);
+}
+
+// A revoked token's sessions are closed, whoever revoked it; other bots stay.
+TEST_F(BotApi, RevokingATokenClosesItsLiveSessions) {
+    TestClient& admin = client("admin", "key");
+    const auto shared = makeToken("Shared");
+    TestBot first, second;
+    for (TestBot* b : {&first, &second}) {
+        ASSERT_TRUE(b->connect(botPort()));
+        ASSERT_EQ(b->auth(shared.token).status, 0);
+    }
+    TestBot& other = bot("Other");
+    admin.send(PacketWriter(kBotTokenRevoke).writeU64(static_cast<uint64_t>(shared.id)));
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor("closed: its token was revoked"));
+    EXPECT_EQ(ts->logs().count("(Shared) closed: its token was revoked"), 2u);
+    expectNothingBefore(other);
+
+    // A token deleted by another door (the panel, or SQL) goes the same way.
+    ts->server().database()->DeleteBotToken(botIds[&other]);
+    EXPECT_TRUE(other.waitClosed());
 }
 
 TEST(BotApiStart, APortInUseLeavesTheServerRunning) {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "protocol/Frame.h"
 #include "server/ClientSession.h"
 #include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
@@ -238,4 +240,53 @@ TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     EXPECT_EQ(atReader.chats, 2u);
     EXPECT_EQ(atReader.directMessages, 2u);
     reader.framesBeforeSync();  // still served
+}
+
+// Joins, leaves and status changes spend the same budget as chat: an observer that reads nothing
+// while a member floods them stays connected, having been sent no more than the burst's worth.
+// A join into the channel the member is in already sends nothing to anyone.
+TEST(HostileConnections, JoinAndStatusFloodsCannotDrownAnObserverThatDoesNotRead) {
+    TempDir dir;
+    TestServer ts(configWith(dir, nlohmann::json::object()));  // the default budget
+    ts.server().setClockForTest(fakeClock);                    // frozen: exactly the burst gets through
+    ASSERT_TRUE(ts.start());
+    const auto vs = ts.server().findVirtualServer(1);
+    std::vector<uint16_t> rooms;
+    for (int i = 0; i < 5; ++i) {  // with long descriptions: every channel list is about 40 KiB
+        ChannelInfo room;
+        room.name = fmt::format("Room {}", i);
+        room.description = std::string(8000, 'd');
+        rooms.push_back(vs->channels().add(room));
+    }
+    TestClient observer, flooder;
+    ASSERT_NE(observer.login(ts.port(), "observer"), 0u);
+    ASSERT_NE(flooder.login(ts.port(), "flooder"), 0u);
+    observer.framesBeforeSync();
+    const auto join = [](uint16_t channel) { return PacketWriter(kChannelJoin).writeU16(channel).writeString(""); };
+
+    ASSERT_TRUE(flooder.send(join(1)));  // it is in the Lobby already
+    auto stay = flooder.waitFor(kChannelJoinResult);
+    ASSERT_TRUE(stay);
+    EXPECT_EQ(stay->payload, (std::vector<uint8_t>{0, 0, 1, 0}));
+    EXPECT_TRUE(observer.framesBeforeSync().empty());
+
+    // 2,000 requests in one go, joins between two rooms and status changes in turn.
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& frame : {join(rooms[i % 2]).build(), PacketWriter(kClientStatus).writeU8(i % 3).build()})
+            flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(flooder.sendRaw(flood));
+    const auto answers = flooder.framesBeforeSync();
+    // What was left of the burst of 40: 20 joins and 19 status changes.
+    EXPECT_EQ(countOf(answers, kChannelJoinResult), 20u);
+    EXPECT_EQ(errorTextsOf(answers), std::vector<std::string>{"You are sending too fast."});
+
+    const auto seen = observer.framesBeforeSync();  // still connected, and sent everything
+    EXPECT_EQ(countOf(seen, kClientEnteredChannel), 20u);
+    EXPECT_EQ(countOf(seen, kClientStatus), 19u);
+    size_t bytes = 0;
+    for (const Frame& f : seen) bytes += kHeaderSize + f.payload.size();
+    // The README's bound: a burst of requests, each at most two channel lists and 4.3 KiB.
+    EXPECT_LE(bytes, 40 * (2 * vs->buildChannelList().size() + 4400));
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "protocol/MessageType.h"
@@ -102,17 +103,17 @@ TEST(RequestTable, RepresentativeRules) {
     };
     const Case cases[] = {
         {MessageType::Auth, Gate::Any, Need::Nothing, 0, nullptr, false, false},
-        {MessageType::VoiceFlags, Gate::LoggedIn, Need::Nothing, 0, nullptr, false, false},
-        {MessageType::SetRole, Gate::InServer, Need::ByOperation, MANAGE_USERS, nullptr, false, false},
+        {MessageType::VoiceFlags, Gate::LoggedIn, Need::Nothing, 0, nullptr, false, true},
+        {MessageType::SetRole, Gate::InServer, Need::ByOperation, MANAGE_USERS, nullptr, false, true},
         {MessageType::ChatSend, Gate::InServer, Need::Permission, SEND_MESSAGES, nullptr, false, true},
-        {MessageType::ChatDelete, Gate::InServer, Need::Role, ROLE_MODERATOR, nullptr, false, false},
+        {MessageType::ChatDelete, Gate::InServer, Need::Role, ROLE_MODERATOR, nullptr, false, true},
         {MessageType::MoveClient, Gate::InServer, Need::Permission, MOVE_USERS, "No permission to move users", true,
-         false},
+         true},
         {MessageType::ServerSettingsUpdate, Gate::InServer, Need::Role, ROLE_ADMIN,
-         "Server settings require Admin role", false, false},
+         "Server settings require Admin role", false, true},
         {MessageType::PluginListRequest, Gate::InServer, Need::Role, ROLE_ADMIN, nullptr, false, false},
-        {MessageType::VirtualServerStop, Gate::Host, Need::Role, ROLE_ADMIN, "Admin role required", false, false},
-        {MessageType::FileUpload, Gate::Host, Need::Nothing, 0, nullptr, false, false},
+        {MessageType::VirtualServerStop, Gate::Host, Need::Role, ROLE_ADMIN, "Admin role required", false, true},
+        {MessageType::FileUpload, Gate::Host, Need::Nothing, 0, nullptr, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(code(c.type));
@@ -124,6 +125,29 @@ TEST(RequestTable, RepresentativeRules) {
         EXPECT_STREQ(r->rule.refusal ? r->rule.refusal : "", c.refusal ? c.refusal : "");
         EXPECT_EQ(r->rule.afterParse, c.afterParse);
         EXPECT_EQ(r->flood, c.flood);
+    }
+}
+
+// Only requests answered to their sender alone stay outside the flood budget; anything that
+// can make the server send to others (or store what fills the disk) is counted.
+TEST(RequestTable, OnlyAnswerOnlyRequestsEscapeTheFloodBudget) {
+    const std::set<MessageType> answerOnly = {
+        MessageType::Auth,  // counted by the Hello that must come before a second one
+        MessageType::PrivilegeKeyCreate,
+        MessageType::PrivilegeKeyRevoke,
+        MessageType::PrivilegeKeyListRequest,
+        MessageType::FileDownload,
+        MessageType::BotTokenListRequest,
+        MessageType::BotTokenCreate,
+        MessageType::BotTokenRevoke,
+        MessageType::PluginListRequest,
+        MessageType::VirtualServerListRequest,
+        MessageType::ChannelContentRequest,
+        MessageType::Pong,
+    };
+    for (const Request& r : requestTable()) {
+        SCOPED_TRACE(code(r.type));
+        EXPECT_EQ(r.flood, !answerOnly.contains(r.type));
     }
 }
 

@@ -49,8 +49,9 @@ nlohmann::json TestServer::baseConfig(const TempDir& dir) {
           {"logFile", dir.file("brimwell.log")},
           {"logLevel", "info"},
           {"dbPath", dir.file("data/server.db")},
-          // Transport tests never log in and may run long under sanitizers.
+          // Transport tests never log in and may run long under sanitizers; bots likewise.
           {"loginTimeoutSeconds", 600},
+          {"botApi", {{"authTimeoutSeconds", 600}}},
           {"webPanel", {{"enabled", false}, {"port", 0}}}}},
         {"globalApi", {{"publicIp", "127.0.0.1"}, {"listed", false}}},
     };

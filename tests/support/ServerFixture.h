@@ -50,8 +50,8 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
 
 class TestServer {
 public:
-    // The base configuration: free ports, files inside the temp directory, panel off, a login
-    // deadline far beyond any test.
+    // The base configuration: free ports, files inside the temp directory, panel off, login
+    // and bot authentication deadlines far beyond any test.
     static nlohmann::json baseConfig(const TempDir& dir);
 
     explicit TestServer(nlohmann::json config = nullptr);

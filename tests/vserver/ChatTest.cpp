@@ -129,9 +129,8 @@ TEST_F(ChatFixture, DirectMessagesGoToTheRecipientOnly) {
     EXPECT_EQ(r.readU32(), ids["a"]);
     EXPECT_EQ(r.readString(), "a");
     EXPECT_EQ(r.readString(), "hello b");
-    auto toPending = pending.waitFor(kDirectMessage);
-    ASSERT_TRUE(toPending);
-    // Everything a sent was handled before the last one arrived: nothing else is on its way.
     EXPECT_EQ(countOf(a.framesBeforeSync(), kDirectMessage), 0u);
     EXPECT_EQ(countOf(b.framesBeforeSync(), kDirectMessage), 0u);
+    // A connection that has not logged in is written to by no one.
+    EXPECT_TRUE(pending.framesBeforeHelloReply().empty());
 }

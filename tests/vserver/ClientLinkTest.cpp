@@ -90,7 +90,7 @@ private:
 
 }  // namespace
 
-TEST(ClientLink, JoinAndChatReachFakeClientsWithoutSockets) {
+TEST(ClientLink, JoinAndChatReachLoggedInFakeClientsWithoutSockets) {
     VirtualServerConfig config;
     config.id = 4;
     config.maxSlots = 3;
@@ -102,15 +102,25 @@ TEST(ClientLink, JoinAndChatReachFakeClientsWithoutSockets) {
     auto alice = std::make_shared<FakeClient>(1, "127.0.0.1");
     auto bob = std::make_shared<FakeClient>(2, "127.0.0.2");
     auto carol = std::make_shared<FakeClient>(3, "127.0.0.3");
-    for (const auto& client : {alice, bob, carol}) ASSERT_TRUE(vs->addClient(client));
+    auto dave = std::make_shared<FakeClient>(4, "127.0.0.4");
+    for (const auto& client : {alice, bob, carol, dave}) ASSERT_TRUE(vs->addClient(client));
     EXPECT_EQ(alice->virtualServer(), vs);
     EXPECT_EQ(alice->info().virtualServerId, 4);
+    // Slots go to logins, not connections: dave, admitted fourth, finds the three taken.
+    for (const auto& client : {alice, bob, carol}) {
+        ASSERT_EQ(vs->claimLogin(*client, "n" + std::to_string(client->clientId())), LoginClaim::Claimed);
+        vs->beginDelivery(client->clientId());
+    }
+    EXPECT_EQ(vs->claimLogin(*dave, "dave"), LoginClaim::Full);
+    EXPECT_EQ(vs->claimLogin(*alice, "n2"), LoginClaim::NicknameTaken);
 
     ASSERT_TRUE(vs->joinChannel(1, channel, ""));
     ASSERT_TRUE(vs->joinChannel(2, channel, ""));
-    // Everyone hears of both entries, the outsider too.
+    // Everyone logged in hears of both entries, the outsider too; dave, not logged in, nothing.
     for (const auto& client : {alice, bob, carol})
         EXPECT_EQ(client->frames(MessageType::ClientEnteredChannel).size(), 2u);
+    EXPECT_TRUE(dave->frames(MessageType::ClientEnteredChannel).empty());
+    EXPECT_FALSE(vs->joinChannel(4, channel, ""));
 
     vs->postChannelMessage(1, channel, "alice", "hello");
     for (const auto& member : {alice, bob}) {
@@ -123,10 +133,10 @@ TEST(ClientLink, JoinAndChatReachFakeClientsWithoutSockets) {
         EXPECT_EQ(r.readString(), "hello");
     }
     EXPECT_TRUE(carol->frames(MessageType::ChatMessage).empty());
+    EXPECT_TRUE(dave->frames(MessageType::ChannelMessageCount).empty());
+    EXPECT_FALSE(vs->sendDirectMessage(1, 4, "psst"));
 
-    // A full server closes the newcomer with its reason and keeps it out.
-    auto dave = std::make_shared<FakeClient>(4, "127.0.0.4");
-    EXPECT_FALSE(vs->addClient(dave));
-    EXPECT_EQ(dave->closeReasons(), std::vector<std::string>{"Server is full"});
-    EXPECT_EQ(vs->findClient(4), nullptr);
+    // A slot comes free with its client.
+    vs->removeClient(3);
+    EXPECT_EQ(vs->claimLogin(*dave, "dave"), LoginClaim::Claimed);
 }

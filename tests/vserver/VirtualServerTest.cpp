@@ -82,15 +82,15 @@ TEST_F(VsFixture, JoinRefusalsAnswerStatusFour) {
     }
 }
 
-TEST_F(VsFixture, RejoiningTheSameChannelMovesOutAndIn) {
+// Joining the channel one is in changes nothing: answered, and nobody else hears of it.
+TEST_F(VsFixture, RejoiningTheSameChannelSendsNothingToOthers) {
     TestClient& watcher = client("watcher");
     TestClient& mover = client("mover");
     watcher.framesBeforeSync();
     mover.send(PacketWriter(kChannelJoin).writeU16(1).writeString(""));
     EXPECT_EQ(joinResult(mover), jr(0, 1));
-    std::vector<uint16_t> seen;
-    for (const Frame& f : watcher.framesBeforeSync()) seen.push_back(f.type);
-    EXPECT_EQ(seen, (std::vector<uint16_t>{kClientLeftChannel, kChannelList, kClientEnteredChannel, kChannelList}));
+    EXPECT_TRUE(watcher.framesBeforeSync().empty());
+    EXPECT_TRUE(mover.framesBeforeSync().empty());
     EXPECT_EQ(vs->channels().members(1), (std::vector<uint32_t>{ids["watcher"], ids["mover"]}));
 }
 

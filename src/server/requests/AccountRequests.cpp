@@ -45,7 +45,12 @@ void accountLogin(ClientSession& session, VirtualServer& vs, PacketReader& reade
     const std::string username = reader.readString();
     const std::string password = reader.readString();
     std::string token;
-    const uint16_t result = vs.loginAccount(username, password, session.clientId(), token);
+    // Past the address's failure budget the password is refused without being looked at.
+    uint16_t result = kWrongPassword;
+    if (maySpendSecretCheck(session)) {
+        result = vs.loginAccount(username, password, session.clientId(), token);
+        if (result == kUnknownUser || result == kWrongPassword) secretCheckFailed(session);
+    }
     session.send(PacketWriter(code(MessageType::AccountLoginResult))
                      .writeU16(result)
                      .writeString(result == kOk ? token : std::string())
