@@ -124,7 +124,12 @@ void checkFrames(std::span<const uint8_t> bytes) {
 
 std::shared_ptr<ClientSession> login(Fixture& f, const std::shared_ptr<VirtualServer>& vs, uint32_t id,
                                      const std::string& nickname, const std::string& password) {
-    auto session = std::make_shared<ClientSession>(Socket(), id, "127.0.0.1");
+    // An address of its own per input: failed secrets of earlier inputs must not shut the
+    // doors (the server's failure budget lives as long as the fixture).
+    const unsigned n = f.inputs;
+    const std::string address = "10." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." +
+                                std::to_string(n & 0xFF);
+    auto session = std::make_shared<ClientSession>(Socket(), id, address);
     session->setServer(&f.server);
     session->captureSendsForTest([](std::span<const uint8_t> frame) { checkFrames(frame); });
     vs->addClient(session);
