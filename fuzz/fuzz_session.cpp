@@ -127,8 +127,8 @@ std::shared_ptr<ClientSession> login(Fixture& f, const std::shared_ptr<VirtualSe
     // An address of its own per input: failed secrets of earlier inputs must not shut the
     // doors (the server's failure budget lives as long as the fixture).
     const unsigned n = f.inputs;
-    const std::string address = "10." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." +
-                                std::to_string(n & 0xFF);
+    const std::string address =
+        "10." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." + std::to_string(n & 0xFF);
     auto session = std::make_shared<ClientSession>(Socket(), id, address);
     session->setServer(&f.server);
     session->captureSendsForTest([](std::span<const uint8_t> frame) { checkFrames(frame); });

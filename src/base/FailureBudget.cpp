@@ -11,7 +11,8 @@ FailureBudget::FailureBudget(uint32_t maxFailures, MonotonicClock clock) : maxFa
 
 void FailureBudget::expire(Record& record, int64_t now) {
     auto& failures = record.failures;
-    const auto kept = std::find_if(failures.begin(), failures.end(), [&](int64_t at) { return now - at < kWindowNanos; });
+    const auto kept =
+        std::find_if(failures.begin(), failures.end(), [&](int64_t at) { return now - at < kWindowNanos; });
     failures.erase(failures.begin(), kept);
 }
 
@@ -38,8 +39,9 @@ void FailureBudget::recordFailure(const std::string& address) {
     if (record.failures.size() == maxFailures_ && !warnedRecently(record, now)) {
         record.warned = true;
         record.warnedAt = now;
-        log(LogLevel::WARN, "[AUTH] {} failed attempts from {} within a minute; its attempts are refused for up to 60 s",
-            maxFailures_, address);
+        log(LogLevel::WARN,
+            "[AUTH] {} failed attempts from {} within a minute; its attempts are refused for up to 60 s", maxFailures_,
+            address);
     }
 }
 

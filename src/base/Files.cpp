@@ -43,9 +43,9 @@ bool createPrivateDirectories(const std::filesystem::path& path) {
         const int error = errno;
         struct stat st {};
         if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throw std::filesystem::filesystem_error("cannot create directory", current,
-                                                std::error_code(error == EEXIST ? ENOTDIR : error,
-                                                                std::generic_category()));
+        throw std::filesystem::filesystem_error(
+            "cannot create directory", current,
+            std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
     }
     return created;
 }

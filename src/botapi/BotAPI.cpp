@@ -87,8 +87,8 @@ void BotAPI::acceptLoop() {
         std::lock_guard lock(sessionMutex_);
         if (!admitLocked(address, port)) continue;
         const uint64_t id = nextSessionId_.fetch_add(1);
-        auto session = std::make_shared<BotSession>(std::move(socket), id, virtualServer_, database_, address,
-                                                    limits_.failures);
+        auto session =
+            std::make_shared<BotSession>(std::move(socket), id, virtualServer_, database_, address, limits_.failures);
         log(LogLevel::INFO, "[BotAPI] New bot connection (session {})", id);
         Entry& entry = sessions_[id];
         entry.session = session;
@@ -169,7 +169,8 @@ std::optional<BotAPI::Clock::duration> BotAPI::sweep() {
             if (active.contains(session->botId())) continue;
             {
                 std::lock_guard lock(sessionMutex_);
-                if (const auto it = sessions_.find(session->sessionId()); it != sessions_.end()) it->second.closing = true;
+                if (const auto it = sessions_.find(session->sessionId()); it != sessions_.end())
+                    it->second.closing = true;
             }
             log(LogLevel::INFO, "[BotAPI] Bot session {} ({}) closed: its token was revoked", session->sessionId(),
                 session->botName());

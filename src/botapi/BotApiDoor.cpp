@@ -15,7 +15,8 @@ BotApiDoor::~BotApiDoor() {
 void BotApiDoor::start(Server& server) {
     const uint16_t port = server.config().getPort("server.botApiPort", 9989);
     BotApiLimits limits;
-    limits.authTimeout = std::chrono::seconds(std::max(server.config().getInt("server.botApi.authTimeoutSeconds", 5), 1));
+    limits.authTimeout =
+        std::chrono::seconds(std::max(server.config().getInt("server.botApi.authTimeoutSeconds", 5), 1));
     limits.failures = server.authFailures();
     auto botApi = std::make_shared<BotAPI>(port, server.database(), std::move(limits));
     const std::shared_ptr<VirtualServer> first = server.firstVirtualServer();

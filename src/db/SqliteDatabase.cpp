@@ -213,7 +213,8 @@ void SqliteDatabase::Open() {
             created = createPrivateDirectories(directory);
         } catch (const fs::filesystem_error& e) {
             const std::string reason = e.code().message();
-            printLine(stderr, fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), reason));
+            printLine(stderr,
+                      fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), reason));
             throw std::runtime_error("[DB] Directory creation failed: " + reason);
         }
         if (created) printLine(stdout, "[DB] Created directory: " + directory.string());

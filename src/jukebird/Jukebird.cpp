@@ -210,8 +210,7 @@ void decode(Worker& w, const std::string& mediaUrl) {
 void playTrack(Worker& w, const std::string& url) {
     State& s = state();
     // "--": a playlist line that starts with "-" is a URL, never an option.
-    const std::string mediaUrl =
-        ytDlpLine(w, {"--get-url", "-f", "bestaudio/best", "--no-playlist", "--", url}, 4095);
+    const std::string mediaUrl = ytDlpLine(w, {"--get-url", "-f", "bestaudio/best", "--no-playlist", "--", url}, 4095);
     if (w.stop.load()) return;
     if (mediaUrl.empty()) {
         log("WARN", "[MusicBot] Could not resolve: " + url);

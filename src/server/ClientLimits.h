@@ -1,6 +1,7 @@
 // ClientLimits: what one client may cost the server before and after login: the login
 // deadline, not-yet-logged-in connections per address, failed secret checks per address,
-// the rate of requests that send to others, voice datagram rates. Read once from the configuration at start-up; immutable afterwards, any thread.
+// the rate of requests that send to others, voice datagram rates. Read once from the
+// configuration at start-up; immutable afterwards, any thread.
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@
 namespace Brimwell {
 
 struct UploadLimits {
-    uint64_t bytesPerMinute = 16u << 20;  // per client; server.files.uploadBytesPerMinute
+    uint64_t bytesPerMinute = 16u << 20;     // per client; server.files.uploadBytesPerMinute
     uint64_t maxTotalBytes = 1024ull << 20;  // the whole store; server.files.maxTotalMiB
 };
 
@@ -50,8 +50,7 @@ public:
     // it cannot), names the file and writes it (0600). The name, or nullopt when client
     // `uploaderId` is over its budget, the store is full, or the file could not be created or
     // fully written (then nothing of it stays behind).
-    std::optional<std::string> store(std::string_view extension, std::span<const uint8_t> content,
-                                     uint32_t uploaderId);
+    std::optional<std::string> store(std::string_view extension, std::span<const uint8_t> content, uint32_t uploaderId);
     // The bytes of a stored regular file of at most `maxBytes`; nullopt for a refused name,
     // a missing file or a larger one.
     std::optional<std::vector<uint8_t>> load(std::string_view name, uint64_t maxBytes) const;

@@ -219,8 +219,11 @@ void WebPanel::ioLoop() {
                     if (!watch(cfd)) continue;
                     openConnections_.fetch_add(1);
                     const int64_t now = monotonicMs();
-                    connections.emplace(cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs,
-                                                        now + kRequestTimeoutMs, std::move(address)});
+                    connections.emplace(cfd, Connection{std::move(socket),
+                                                        {},
+                                                        now + kReceiveTimeoutMs,
+                                                        now + kRequestTimeoutMs,
+                                                        std::move(address)});
                 }
                 continue;
             }

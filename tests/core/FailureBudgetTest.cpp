@@ -56,9 +56,11 @@ TEST(FailureBudget, ZeroMeansNoLimit) {
 // Thousands of addresses pass the sweeps that forget the quiet ones; the busy one stays counted.
 TEST(FailureBudget, ManyAddressesStayCorrectAcrossSweeps) {
     FailureBudget budget(2, fakeClock);
-    for (int i = 0; i < 5000; ++i) budget.recordFailure("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    for (int i = 0; i < 5000; ++i)
+        budget.recordFailure("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     now += 61 * kSecond;
-    for (int i = 0; i < 5000; ++i) budget.recordFailure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    for (int i = 0; i < 5000; ++i)
+        budget.recordFailure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     EXPECT_TRUE(budget.allows("10.0.0.1"));
     budget.recordFailure("10.1.0.1");
     EXPECT_FALSE(budget.allows("10.1.0.1"));

@@ -110,8 +110,9 @@ TEST(Files, EverythingTheServerCreatesIsPrivate) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(modeOf(dir.path() / folder), 0700u);
     }
-    const std::string files[] = {"brimwell.log",  "data/deep/server.db", "data/deep/server.db-wal",
-                                 "data/deep/server.db-shm", "second/vs2.db", "files/" + name};
+    const std::string files[] = {
+        "brimwell.log",  "data/deep/server.db", "data/deep/server.db-wal", "data/deep/server.db-shm",
+        "second/vs2.db", "files/" + name};
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         EXPECT_EQ(modeOf(dir.path() / file), 0600u);

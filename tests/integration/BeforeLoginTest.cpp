@@ -50,12 +50,13 @@ TEST(BeforeLogin, AConnectionHearsNothingUntilItLogsIn) {
     a.send(PacketWriter(kDirectMessageSend).writeU32(outsiderId).writeString("psst"));
     a.framesBeforeSync();
     const auto seen = b.framesBeforeSync();
-    for (const uint16_t type : {kClientEnteredChannel, kChannelList, kChannelMessageCount, kClientStatus, kVoiceFlags,
-                                kClientProfileText}) {
+    for (const uint16_t type :
+         {kClientEnteredChannel, kChannelList, kChannelMessageCount, kClientStatus, kVoiceFlags, kClientProfileText}) {
         EXPECT_GE(countOf(seen, type), 1u) << type;
     }
     // The outsider is still listed to the others ...
-    const auto list = std::find_if(b.burst.begin(), b.burst.end(), [](const Frame& f) { return f.type == kClientList; });
+    const auto list =
+        std::find_if(b.burst.begin(), b.burst.end(), [](const Frame& f) { return f.type == kClientList; });
     ASSERT_NE(list, b.burst.end());
     PacketReader r = list->reader();
     EXPECT_EQ(r.readU32(), 3u);

@@ -85,7 +85,8 @@ TEST_F(SecretGuessing, TheValidAdminKeyIsRefusedAfterTenWrongOnes) {
     TestClient guesser;
     const uint32_t id = guesser.login(ts->port(), "guesser", "pw");
     ASSERT_NE(id, 0u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(redeem(guesser, fmt::format("AAAAA-AAAAA-AAAAA-AAAAA-AAAA{}", i)), kRefusedKey);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(redeem(guesser, fmt::format("AAAAA-AAAAA-AAAAA-AAAAA-AAAA{}", i)), kRefusedKey);
     EXPECT_EQ(redeem(guesser, adminKey), kRefusedKey);  // right, and not even looked at
     EXPECT_EQ(vs->findClient(id)->info().role, ROLE_MEMBER);
     EXPECT_TRUE(ts->logs().waitFor("[AUTH] 10 failed attempts from 127.0.0.1 within a minute"));

@@ -53,7 +53,8 @@ TEST(JukebirdModule, ACommandFromAnUnknownSenderIsRefused) {
     onChat(ctx, &event);
     {
         std::lock_guard lock(hostMutex);
-        EXPECT_EQ(channelTexts, std::vector<std::string>{"\xE2\x9D\x8C Only moderators and admins can control the music bot."});
+        EXPECT_EQ(channelTexts,
+                  std::vector<std::string>{"\xE2\x9D\x8C Only moderators and admins can control the music bot."});
     }
     EXPECT_EQ(shutdown(ctx), 0);
     ::dlclose(module);

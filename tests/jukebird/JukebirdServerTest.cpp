@@ -374,7 +374,8 @@ TEST_F(Jukebox, OnlyYtDlpRunsAndAnUnresolvableTrackIsSkipped) {
     EXPECT_FALSE(fs::exists(dir_.file("pwned")));
     EXPECT_EQ(calls(), "[--get-url][-f][bestaudio/best][--no-playlist][--][" + hostile +
                            "]\n"
-                           "[--get-url][-f][bestaudio/best][--no-playlist][--][" + option +
+                           "[--get-url][-f][bestaudio/best][--no-playlist][--][" +
+                           option +
                            "]\n"
                            "[--get-url][-f][bestaudio/best][--no-playlist][--][page:b]\n"
                            "[--get-title][--no-playlist][--][page:b]\n");

@@ -98,9 +98,9 @@ TEST(Handshake, NicknameRules) {
                           {"\x1B[31mred", 8},
                           {"tab\there", 8},
                           {"del\x7F", 8},
-                          {"c1\xC2\x9B", 8},          // U+009B, a terminal's CSI
-                          {"cut\xC3", 8},              // a sequence cut short
-                          {"\xC0\xAFoverlong", 8},    // "/" in two bytes
+                          {"c1\xC2\x9B", 8},        // U+009B, a terminal's CSI
+                          {"cut\xC3", 8},           // a sequence cut short
+                          {"\xC0\xAFoverlong", 8},  // "/" in two bytes
                           {"\xED\xA0\x80surrogate", 8},
                           {"\xF4\x90\x80\x80high", 8}};  // above U+10FFFF
     // A refused client may try again: a new connection only after a login.

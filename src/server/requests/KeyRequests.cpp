@@ -74,8 +74,8 @@ void privilegeKeyCreate(ClientSession& session, VirtualServer& vs, PacketReader&
         PacketWriter(code(MessageType::PrivilegeKeyResult)).writeU8(1).writeString(key.token).writeU8(1).build());
     sendPrivilegeKeyList(session, vs);
     // The key itself goes to its creator only; the log shows enough of it to tell keys apart.
-    log(LogLevel::INFO, "Client {} ({}) created privilege key token={}...", session.clientId(),
-        session.info().nickname, key.token.substr(0, 5));
+    log(LogLevel::INFO, "Client {} ({}) created privilege key token={}...", session.clientId(), session.info().nickname,
+        key.token.substr(0, 5));
 }
 
 void privilegeKeyRevoke(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
