@@ -185,6 +185,10 @@ TEST_F(Keys, RoleIndexChoosesTheGroupAndTheListShowsLevels) {
     EXPECT_EQ(r.readU8(), 1);
     EXPECT_TRUE(std::regex_match(memberToken, std::regex("[0-9a-f]{64}")));
     ASSERT_TRUE(admin.waitFor(kPrivilegeKeyList));
+    // The log shows enough of a new key to tell it apart, never the key.
+    EXPECT_TRUE(ts->logs().waitFor(
+        fmt::format("Client {} (admin) created privilege key token={}...", ids["admin"], memberToken.substr(0, 5))));
+    EXPECT_EQ(ts->logs().count(memberToken), 0u);
 
     admin.send(PacketWriter(kPrivilegeKeyCreate).writeU8(7));  // no description: empty
     ASSERT_TRUE(admin.waitFor(kPrivilegeKeyResult));
