@@ -16,15 +16,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
-    c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
-    auto f = c.waitFor(kPrivilegeKeyResult);
-    if (!f) return {false, "<none>"};
-    PacketReader r = f->reader();
-    const bool ok = r.readBool();
-    return {ok, r.readString()};
-}
-
 // Standard output without the log lines, which go there too.
 std::string withoutLogLines(const std::string& out) {
     std::string kept;

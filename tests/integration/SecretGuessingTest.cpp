@@ -9,8 +9,7 @@
 #include <atomic>
 
 #include "botapi/BotAPI.h"
-#include "support/ServerFixture.h"
-#include "support/TestClient.h"
+#include "support/LoggedInServer.h"
 #include "support/Wire.h"
 #include "web/PanelSupport.h"
 #include "web/WebPanel.h"
@@ -38,15 +37,6 @@ protected:
         ASSERT_FALSE(keys.empty());
         adminKey = keys.front().token;
         botToken = vs->createBotToken("Robo", "", 0).token;
-    }
-
-    static std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
-        c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
-        auto f = c.waitFor(kPrivilegeKeyResult);
-        if (!f) return {false, "<none>"};
-        PacketReader r = f->reader();
-        const bool ok = r.readBool();
-        return {ok, r.readString()};
     }
 
     uint16_t serverPasswordStatus(const std::string& password, const char* from = nullptr) {

@@ -20,6 +20,16 @@ namespace Brimwell::Test {
 
 inline std::pair<uint16_t, uint16_t> jr(uint16_t status, uint16_t channel) { return {status, channel}; }
 
+// Redeems `token` as `c`: the answer's success byte and text.
+inline std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
+    c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
+    auto f = c.waitFor(kPrivilegeKeyResult);
+    if (!f) return {false, "<none>"};
+    PacketReader r = f->reader();
+    const bool ok = r.readBool();
+    return {ok, r.readString()};
+}
+
 // A server whose key makes a client admin, and a fresh client for each name.
 class LoggedInServer : public ::testing::Test {
 protected:
