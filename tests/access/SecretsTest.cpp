@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "access/Tokens.h"
@@ -80,12 +80,18 @@ TEST(Secrets, EachIsOneKernelDrawInItsFormat) {
 }
 
 TEST(Secrets, FormatsHoldAndNoTwoRepeat) {
+    const auto allOf = [](const std::string& text, std::string_view alphabet) {
+        return text.find_first_not_of(alphabet) == std::string::npos;
+    };
+    const std::string_view hex = "0123456789abcdef", keyAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789-";
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const std::string token = generateToken(), key = generateStartupKey(), session = sessionToken();
-        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
-        EXPECT_TRUE(std::regex_match(key, std::regex("([A-HJ-NP-Z2-9]{5}-){4}[A-HJ-NP-Z2-9]{5}"))) << key;
-        EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{32}"))) << session;
+        EXPECT_TRUE(token.size() == 64 && allOf(token, hex)) << token;
+        EXPECT_TRUE(key.size() == 29 && allOf(key, keyAlphabet) && key[5] == '-' && key[11] == '-' && key[17] == '-' &&
+                    key[23] == '-' && std::count(key.begin(), key.end(), '-') == 4)
+            << key;
+        EXPECT_TRUE(session.size() == 32 && allOf(session, hex)) << session;
         seen.insert({token, key, session});
     }
     EXPECT_EQ(seen.size(), 600u);
