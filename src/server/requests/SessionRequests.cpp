@@ -22,6 +22,11 @@ std::vector<uint8_t> authResult(uint16_t status, uint32_t clientId, uint8_t role
     return PacketWriter(code(MessageType::AuthResult)).writeU16(status).writeU32(clientId).writeU8(role).build();
 }
 
+void countLogin(VirtualServer* vs, bool succeeded) {
+    bump(succeeded ? metrics().logins : metrics().failedLogins);
+    if (vs != nullptr) bump(succeeded ? vs->counters().logins : vs->counters().failedLogins);
+}
+
 // VoiceFlags and ClientStatus: one byte of the client's record, echoed to the others.
 template <uint8_t ClientInfo::*Field>
 void presenceByte(ClientSession& session, PacketReader& reader, MessageType type) {
@@ -67,12 +72,11 @@ void auth(ClientSession& session, PacketReader& reader) {
     const std::string extra1 = reader.hasMore() ? reader.readString() : std::string();
     const std::string extra2 = reader.hasMore() ? reader.readString() : std::string();
     const uint32_t clientId = session.clientId();
+    const auto vs = session.virtualServer();
     const auto refuse = [&](AuthStatus status) {
-        bump(metrics().failedLogins);
+        countLogin(vs.get(), false);
         session.send(authResult(status, 0, 0));
     };
-
-    const auto vs = session.virtualServer();
     const VirtualServerConfig config = vs ? vs->config() : VirtualServerConfig{};
     const bool hasPassword = vs && !config.serverPassword.empty();
     const bool hasKey = vs && !config.serverKey.empty();
@@ -92,7 +96,7 @@ void auth(ClientSession& session, PacketReader& reader) {
             case LoginClaim::Claimed: break;
             case LoginClaim::NicknameTaken: return refuse(kNicknameTaken);
             case LoginClaim::Full:
-                bump(metrics().failedLogins);
+                countLogin(vs.get(), false);
                 session.sendError("Server is full");
                 session.disconnect("Server is full");
                 return;
@@ -119,7 +123,7 @@ void auth(ClientSession& session, PacketReader& reader) {
     session.updateInfo([&](ClientInfo& info) { info.role = role; });
     session.setState(SessionState::Authenticated);
     if (Server* server = session.server()) server->loginFinished(session);
-    bump(metrics().logins);
+    countLogin(vs.get(), true);
     session.send(authResult(kLoggedIn, clientId, role));
     session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(stored.has_value()).build());
 
