@@ -111,7 +111,7 @@ void BotAPI::publishLocked() {
     sessionCount_.store(sessions_.size(), std::memory_order_release);
 }
 
-size_t BotAPI::sessionCountForTest() const {
+size_t BotAPI::sessionCount() const {
     std::lock_guard lock(sessionMutex_);
     return sessions_.size();
 }

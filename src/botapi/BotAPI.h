@@ -58,7 +58,8 @@ public:
     void onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) override;
     void onChannelDeleted(uint16_t channelId) override;
 
-    size_t sessionCountForTest() const;
+    // Sessions in the table, authenticated or not.
+    size_t sessionCount() const;
 
 private:
     using SessionList = std::vector<std::shared_ptr<BotSession>>;
