@@ -23,8 +23,8 @@ BotAPI::~BotAPI() {
 
 bool BotAPI::start() {
     listenSocket_ = openListener(port_, LogLevel::ERROR,
-                                 {"[BotAPI] Failed to create socket", fmt::format("[BotAPI] Bind failed on port {}", port_),
-                                  "[BotAPI] Listen failed"});
+                                 {"[BotAPI] Failed to create socket",
+                                  fmt::format("[BotAPI] Bind failed on port {}", port_), "[BotAPI] Listen failed"});
     if (!listenSocket_.valid()) return false;
     running_.store(true);
     acceptThread_ = std::thread([this] { acceptLoop(); });

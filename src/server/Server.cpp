@@ -439,8 +439,7 @@ size_t Server::connectionCount() const {
     return connections_.size();
 }
 
-std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> Server::connection(
-    uint32_t connectionId) {
+std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> Server::connection(uint32_t connectionId) {
     std::lock_guard lock(connectionsMutex_);
     const auto it = connections_.find(connectionId);
     if (it == connections_.end()) return {};

@@ -114,9 +114,9 @@ std::string WebPanel::jsonError(std::string_view message) {
 bool WebPanel::start(uint16_t port, std::string password) {
     port_ = port;
     password_ = std::move(password);
-    listenSocket_ = openListener(
-        port_, LogLevel::ERROR,
-        {"WebPanel: socket() failed", fmt::format("WebPanel: bind() failed on port {}", port), "WebPanel: listen() failed"});
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {"WebPanel: socket() failed", fmt::format("WebPanel: bind() failed on port {}", port),
+                                  "WebPanel: listen() failed"});
     if (!listenSocket_.valid()) return false;
     ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
     wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
