@@ -54,6 +54,7 @@ uint64_t VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId
                                            const std::string& text) {
     const uint64_t messageId = nextMessageId();
     bump(metrics().chatMessages);
+    bump(counters_.chatMessages);
     deliverChannelMessage(channelId, PacketWriter(code(MessageType::ChatMessage))
                                          .writeU32(senderId)
                                          .writeU16(channelId)
@@ -61,7 +62,7 @@ uint64_t VirtualServer::postChannelMessage(uint32_t senderId, uint16_t channelId
                                          .writeString(text)
                                          .writeU64(messageId)
                                          .build());
-    if (botApi_) botApi_->onChatMessage(senderId, channelId, nickname, text);
+    if (botApi_) bump(counters_.botEvents, botApi_->onChatMessage(senderId, channelId, nickname, text));
     return messageId;
 }
 
