@@ -22,15 +22,10 @@ BotAPI::~BotAPI() {
 }
 
 bool BotAPI::start() {
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port_, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "[BotAPI] Failed to create socket"); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "[BotAPI] Bind failed on port {}", port_); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "[BotAPI] Listen failed"); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {"[BotAPI] Failed to create socket",
+                                  fmt::format("[BotAPI] Bind failed on port {}", port_), "[BotAPI] Listen failed"});
+    if (!listenSocket_.valid()) return false;
     running_.store(true);
     acceptThread_ = std::thread([this] { acceptLoop(); });
     log(LogLevel::INFO, "[BotAPI] Bot API server listening on port {}", port_);
@@ -116,7 +111,7 @@ void BotAPI::publishLocked() {
     sessionCount_.store(sessions_.size(), std::memory_order_release);
 }
 
-size_t BotAPI::sessionCountForTest() const {
+size_t BotAPI::sessionCount() const {
     std::lock_guard lock(sessionMutex_);
     return sessions_.size();
 }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -43,7 +42,7 @@ BotSession::BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualS
       sessionId_(sessionId),
       virtualServer_(std::move(vs)),
       database_(std::move(database)) {
-    receiveBuffer_.reserve(kReceiveChunk);
+    decoder_.reserve(kReceiveChunk);
 }
 
 BotSession::~BotSession() = default;
@@ -56,7 +55,7 @@ void BotSession::run() {
         bool wantWrite = false;
         {
             std::lock_guard lock(sendMutex_);
-            wantWrite = !outQueue_.empty();
+            wantWrite = !queue_.empty();
         }
         pollfd fds[2] = {{socket_.fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                          {wakeFd_.fd(), POLLIN, 0}};
@@ -71,7 +70,7 @@ void BotSession::run() {
         if (!running_.load(std::memory_order_acquire)) break;
         if (fds[0].revents & POLLOUT) {
             std::lock_guard lock(sendMutex_);
-            flushLocked();
+            queue_.flush(socket_.fd());
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
@@ -102,45 +101,32 @@ void BotSession::wake() {
 void BotSession::close() {
     std::lock_guard lock(sendMutex_);
     closed_ = true;
-    outQueue_.clear();
-    frontOffset_ = 0;
-    queuedBytes_ = 0;
+    queue_.clear();
     socket_.close();
 }
 
 // ---- receiving ---------------------------------------------------------------------------
 
 bool BotSession::onReceive(const uint8_t* bytes, size_t count) {
-    if (framingFailed_) return false;
-    receiveBuffer_.insert(receiveBuffer_.end(), bytes, bytes + count);
-    size_t offset = 0;
-    while (receiveBuffer_.size() - offset >= kHeaderSize) {
-        const FrameHeader header = decodeHeader(receiveBuffer_.data() + offset);
-        const uint32_t limit = authenticated() ? kMaxPayload : kMaxUnauthenticatedPayload;
-        if (const char* fault = headerFault(header, limit)) {
-            log(LogLevel::WARN, "[BotAPI] Bot session {}: {} \xE2\x80\x93 disconnecting", sessionId_, fault);
-            framingFailed_ = true;
-            receiveBuffer_.clear();
-            return false;
-        }
-        if (receiveBuffer_.size() - offset - kHeaderSize < header.length) break;
-        try {
-            handleFrame(header.type, receiveBuffer_.data() + offset + kHeaderSize, header.length);
-        } catch (const std::exception& e) {
-            log(LogLevel::DEBUG, "[BotAPI] Bot session {}: frame dropped: {}", sessionId_, e.what());
-        }
-        offset += kHeaderSize + header.length;
-    }
-    receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return true;
+    if (decoder_.failed()) return false;
+    const FrameFault fault = decoder_.feed(
+        bytes, count, [this] { return authenticated() ? kMaxPayload : kMaxUnauthenticatedPayload; },
+        [this](const FrameView& frame) { handleFrame(frame); });
+    if (fault == FrameFault::None) return true;
+    log(LogLevel::WARN, "[BotAPI] Bot session {}: {} \xE2\x80\x93 disconnecting", sessionId_, describe(fault));
+    return false;
 }
 
-void BotSession::handleFrame(uint16_t type, const uint8_t* payload, uint32_t length) {
-    PacketReader reader(payload, length);
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::BotAuth: return handleAuth(reader);
-        case MessageType::BotCommand: return handleCommand(reader);
-        default: return;
+void BotSession::handleFrame(const FrameView& frame) {
+    try {
+        PacketReader reader(frame.payload, frame.length);
+        switch (static_cast<MessageType>(frame.type)) {
+            case MessageType::BotAuth: return handleAuth(reader);
+            case MessageType::BotCommand: return handleCommand(reader);
+            default: return;
+        }
+    } catch (const std::exception& e) {
+        log(LogLevel::DEBUG, "[BotAPI] Bot session {}: frame dropped: {}", sessionId_, e.what());
     }
 }
 
@@ -240,71 +226,21 @@ void BotSession::sendResult(uint16_t status, std::string_view json) {
 void BotSession::send(std::span<const uint8_t> frame) {
     std::lock_guard lock(sendMutex_);
     if (closed_ || !socket_.valid()) return;
-    size_t offset = 0;
-    if (outQueue_.empty()) {
-        while (offset < frame.size()) {
-            const ssize_t n =
-                ::send(socket_.fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                offset += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                return;  // a dead connection shows on the receive side
-            }
-        }
-        if (offset == frame.size()) return;
+    const bool wasEmpty = queue_.empty();
+    switch (queue_.write(socket_.fd(), frame)) {
+        case OutputQueue::Write::Sent: return;
+        case OutputQueue::Write::Queued:
+            if (wasEmpty) wake();  // the session thread starts watching for writability
+            return;
+        case OutputQueue::Write::Overflow: break;
     }
-    const bool wasEmpty = outQueue_.empty();
-    outQueue_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
-    queuedBytes_ += frame.size() - offset;
-    if (queuedBytes_ > kSendQueueCap) {
-        log(LogLevel::WARN, "[BotAPI] Bot session {} ({}) send queue overflow \xE2\x80\x93 disconnecting", sessionId_,
-            botName_);
-        closed_ = true;
-        outQueue_.clear();
-        frontOffset_ = 0;
-        queuedBytes_ = 0;
-        ::shutdown(socket_.fd(), SHUT_RDWR);  // the session thread sees the end and cleans up
-        running_.store(false, std::memory_order_release);
-        wake();
-        return;
-    }
-    if (wasEmpty) wake();  // the session thread starts watching for writability
-}
-
-// Returns true when the queue is empty afterwards.
-bool BotSession::flushLocked() {
-    while (!outQueue_.empty()) {
-        const std::vector<uint8_t>& front = outQueue_.front();
-        const ssize_t n =
-            ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            frontOffset_ += static_cast<size_t>(n);
-            queuedBytes_ -= static_cast<size_t>(n);
-            if (frontOffset_ == front.size()) {
-                outQueue_.pop_front();
-                frontOffset_ = 0;
-            }
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return false;
-        } else {
-            outQueue_.clear();
-            frontOffset_ = 0;
-            queuedBytes_ = 0;
-            return true;
-        }
-    }
-    return true;
-}
-
-size_t BotSession::queuedBytesForTest() const {
-    std::lock_guard lock(sendMutex_);
-    return queuedBytes_;
+    log(LogLevel::WARN, "[BotAPI] Bot session {} ({}) send queue overflow \xE2\x80\x93 disconnecting", sessionId_,
+        botName_);
+    closed_ = true;
+    queue_.clear();
+    ::shutdown(socket_.fd(), SHUT_RDWR);  // the session thread sees the end and cleans up
+    running_.store(false, std::memory_order_release);
+    wake();
 }
 
 }  // namespace Brimwell

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "db/IDatabase.h"
+#include "platform/OutputQueue.h"
 #include "platform/Socket.h"
+#include "protocol/FrameDecoder.h"
 
 namespace Brimwell {
 
@@ -33,8 +34,6 @@ enum class BotCommandCode : uint8_t {
 
 class BotSession {
 public:
-    // Past this many queued bytes a bot that does not read is disconnected.
-    static constexpr size_t kSendQueueCap = 8u << 20;
     // Before authentication only a token is worth reading; larger frames end the session.
     static constexpr uint32_t kMaxUnauthenticatedPayload = 0x10002;
 
@@ -59,17 +58,15 @@ public:
     uint64_t sessionId() const { return sessionId_; }
     bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
     const std::string& botName() const { return botName_; }
-    size_t queuedBytesForTest() const;
 
 private:
-    void handleFrame(uint16_t type, const uint8_t* payload, uint32_t length);
+    void handleFrame(const FrameView& frame);
     void handleAuth(PacketReader& reader);
     void handleCommand(PacketReader& reader);
     // The result status and JSON text of one command.
     std::pair<uint16_t, std::string> runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
     void sendResult(uint16_t status, std::string_view json);
 
-    bool flushLocked();
     void wake();
     void close();
 
@@ -87,13 +84,10 @@ private:
     std::atomic<bool> authenticated_{false};
     std::atomic<bool> running_{true};
 
-    std::vector<uint8_t> receiveBuffer_;
-    bool framingFailed_ = false;
+    FrameDecoder decoder_;  // the session thread's
 
     mutable std::mutex sendMutex_;
-    std::deque<std::vector<uint8_t>> outQueue_;
-    size_t frontOffset_ = 0;
-    size_t queuedBytes_ = 0;
+    OutputQueue queue_;  // past its cap a bot that does not read is disconnected
     bool closed_ = false;
 };
 

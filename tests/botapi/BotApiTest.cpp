@@ -148,7 +148,7 @@ TEST_F(BotApi, AuthenticationStatusesAndThePhantomUser) {
     b.close();
     Frame left = requireFrame(watcher, kClientLeft);
     EXPECT_EQ(left.reader().readU32(), phantom);
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }));
     EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Bot session 1 disconnected (Robo)"));
 }
 
@@ -359,7 +359,7 @@ TEST_F(BotApi, BadFramesEndTheSessionAndThePhantomLeaves) {
     ASSERT_TRUE(stranger.connect(botPort()));
     ASSERT_TRUE(stranger.sendRaw(rawFrame(kBotAuth, payload, 0x42575343, 1, 0, 0x20000)));
     EXPECT_TRUE(stranger.waitClosed());
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }));
 }
 
 TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
@@ -385,7 +385,7 @@ TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
         for (TestClient* c : chatters) ASSERT_TRUE(c->waitFor(kChatMessage, 20s)) << "chat stalled at round " << m;
     }
     EXPECT_TRUE(ts->logs().waitFor("send queue overflow", 20s));
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }, 20s));
 }
 
 TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
@@ -408,7 +408,7 @@ TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
     ts->stop();
     done.store(true);
     domain.join();
-    EXPECT_EQ(ts->server().botApi()->sessionCountForTest(), 0u);
+    EXPECT_EQ(ts->server().botApi()->sessionCount(), 0u);
     EXPECT_TRUE(a.waitClosed());
 }
 

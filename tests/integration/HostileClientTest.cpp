@@ -160,7 +160,7 @@ TEST_F(HostileClients, AnErrorInACompletionEndsOnlyItsConnection) {
     const uint16_t badId = vs->channels().add(bad);
     leaves.close();
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {}: connection error: Channel entry too long", ids["leaves"])));
-    ASSERT_TRUE(eventually([&] { return ts->server().connectionCountForTest() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ts->server().connectionCount() == 1; }));
 
     vs->channels().remove(badId);
     TestClient& later = client("later");

@@ -179,8 +179,8 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
 TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     const FloodCase c = GetParam();
     TempDir dir;
-    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}));
-    ts.server().setClockForTest(fakeClock);  // frozen unless the test moves it
+    // The clock stands still unless the test moves it.
+    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     TestClient flooder, reader;
     const uint32_t flooderId = flooder.login(ts.port(), "flooder");
@@ -211,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood, ::testing::Values(FloodCase{
 
 TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     TempDir dir;
-    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}));
-    ts.server().setClockForTest(fakeClock);
+    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     TestClient flooder, reader;
     const uint32_t flooderId = flooder.login(ts.port(), "flooder");

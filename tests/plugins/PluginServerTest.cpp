@@ -46,8 +46,8 @@ protected:
         auto config = TestServer::baseConfig(dir);
         config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"serverKey", "key"}},
                                     {{"id", 2}, {"name", "Two"}, {"serverKey", "key"}, {"tcpPort", secondPort}}};
-        ts = std::make_unique<TestServer>(config);
-        ts->server().setPluginDirectoryForTest(pluginDirectory(dir.path() / "plugins", {"probe"}));
+        ts = std::make_unique<TestServer>(
+            config, ServerOptions{.pluginDirectory = pluginDirectory(dir.path() / "plugins", {"probe"})});
         ASSERT_TRUE(ts->start());
         vs = ts->server().findVirtualServer(1);
         ctx = probe.context(0);
@@ -333,8 +333,7 @@ TEST(PluginStartUp, AnEmptyDirectoryIsReportedOncePerVirtualServer) {
     TempDir other;
     auto config = TestServer::baseConfig(other);
     config["virtualServers"] = {{{"id", 1}, {"name", "A"}}, {{"id", 2}, {"name", "B"}, {"tcpPort", freePort()}}};
-    TestServer second(config);
-    second.server().setPluginDirectoryForTest(other.file("none"));
+    TestServer second(config, ServerOptions{.pluginDirectory = other.file("none")});
     ASSERT_TRUE(second.start());
     EXPECT_EQ(second.logs().count(fmt::format("[INFO ] PluginLoader: no plugins in '{}'", other.file("none"))), 2u);
 }

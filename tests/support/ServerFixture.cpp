@@ -56,8 +56,9 @@ nlohmann::json TestServer::baseConfig(const TempDir& dir) {
     };
 }
 
-TestServer::TestServer(nlohmann::json config) : config_(config.is_null() ? baseConfig(dir_) : std::move(config)) {
-    server_ = std::make_unique<AppServer>();
+TestServer::TestServer(nlohmann::json config, ServerOptions options)
+    : config_(config.is_null() ? baseConfig(dir_) : std::move(config)) {
+    server_ = std::make_unique<AppServer>(std::move(options));
 }
 
 TestServer::~TestServer() {

@@ -54,7 +54,7 @@ public:
     // deadline far beyond any test.
     static nlohmann::json baseConfig(const TempDir& dir);
 
-    explicit TestServer(nlohmann::json config = nullptr);
+    explicit TestServer(nlohmann::json config = nullptr, ServerOptions options = {});
     ~TestServer();
 
     bool start();  // init + run on a thread

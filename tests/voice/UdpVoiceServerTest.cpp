@@ -11,6 +11,7 @@
 
 #include "server/ClientSession.h"
 #include "support/ServerFixture.h"
+#include "support/SilentTransport.h"
 #include "voice/UdpVoiceServer.h"
 #include "voice/VoiceSupport.h"
 #include "vserver/VirtualServer.h"
@@ -30,7 +31,7 @@ struct Rig {
     std::map<uint32_t, std::shared_ptr<ClientSession>> sessions;
     std::map<uint32_t, std::unique_ptr<UdpPeer>> peers;
 
-    Rig() {
+    explicit Rig(MonotonicClock clock = monotonicNanos) : relay(clock) {
         EXPECT_TRUE(relay.start(0));
         vs1 = makeServer(1);
         vs2 = makeServer(2);
@@ -52,7 +53,7 @@ struct Rig {
 
     // Admits client `id` to `vs` from `address`, puts it in `channel` (0 = none) and gives it a socket.
     UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
-        auto session = std::make_shared<ClientSession>(Socket(), id, address);
+        auto session = std::make_shared<ClientSession>(std::make_shared<SilentTransport>(address), id);
         EXPECT_TRUE(vs.addClient(session));
         if (channel != 0) {
             EXPECT_TRUE(vs.channels().addMember(channel, id));
@@ -270,7 +271,7 @@ TEST(VoiceRelay, RemovedVirtualServerIsNeverTouchedWhileDatagramsFly) {
         auto vs = std::make_shared<VirtualServer>(config);
         const uint32_t id = 1000 + round;
         for (uint32_t member : {id, 1u}) {
-            ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(Socket(), member, "127.0.0.1")));
+            ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(std::make_shared<SilentTransport>(), member)));
             ASSERT_TRUE(vs->channels().addMember(1, member));
         }
         rig.relay.registerServer(3, vs);
@@ -330,8 +331,7 @@ TEST(VoiceRelay, ServerAudioFromPluginThreadsRacesStopSafely) {
 }
 
 TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
-    Rig rig;
-    rig.relay.setClockForTest(voiceClock);  // frozen unless the test moves it
+    Rig rig(voiceClock);  // frozen unless the test moves it
     for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
     for (uint32_t id : {1u, 2u}) rig.announce(id);
     UdpPeer thief(rig.relay.port());  // same address as client 1, another port
@@ -356,8 +356,7 @@ TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
 }
 
 TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
-    Rig rig;
-    rig.relay.setClockForTest(voiceClock);
+    Rig rig(voiceClock);
     rig.relay.setBudget(100, 50);
     for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
     for (uint32_t id : {3u, 4u}) rig.admit(*rig.vs1, id, rig.ch2);
