@@ -31,6 +31,12 @@ enum class BotCommandCode : uint8_t {
     Ban = 6,
 };
 
+// What a command came to: the status and JSON text of its BotCommandResult.
+struct BotResult {
+    uint16_t status;
+    std::string json;
+};
+
 class BotSession {
 public:
     // Past this many queued bytes a bot that does not read is disconnected.
@@ -65,9 +71,7 @@ private:
     void handleFrame(uint16_t type, const uint8_t* payload, uint32_t length);
     void handleAuth(PacketReader& reader);
     void handleCommand(PacketReader& reader);
-    // The result status and JSON text of one command.
-    std::pair<uint16_t, std::string> runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
-    void sendResult(uint16_t status, std::string_view json);
+    BotResult runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
 
     bool flushLocked();
     void wake();
