@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request.headers.size() > HttpRequestParser::kMaxHeaders) std::abort();
     if (request.body.size() > static_cast<size_t>(HttpRequestParser::kMaxBody)) std::abort();
     if (request.path.find('?') != std::string::npos) std::abort();
+    for (const auto& [name, value] : request.query) {
+        if (name.size() + value.size() > HttpRequestParser::kMaxLine) std::abort();  // from the request line
+    }
     for (const auto& [name, value] : parseForm(bytes)) {
         if (name.size() > bytes.size() || value.size() > bytes.size()) std::abort();
     }

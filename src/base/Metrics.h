@@ -1,6 +1,7 @@
-// Metrics: the process-wide counters behind the panel's /metrics page. Bumped from any thread,
-// on hot paths too, so every one is a relaxed atomic: no lock, no allocation. The one instance
-// lives from before main until the process exits.
+// Metrics: the process-wide counters behind the panel's /metrics page, and the same counts per
+// virtual server behind the panel's history. Bumped from any thread, on hot paths too, so every
+// one is a relaxed atomic: no lock, no allocation. The one process-wide instance lives from
+// before main until the process exits; each virtual server owns its own counters.
 #pragma once
 
 #include <array>
@@ -54,6 +55,18 @@ struct Metrics {
     Counter botEvents{0};                                 // one per event and receiving bot
     std::array<Counter, kMaxHttpStatus> panelRequests{};  // by status; 0 = out of range
     NanosHistogram pluginTimerLateness;
+};
+
+// One virtual server's share of the counters above, on a cache line of its own so the threads
+// bumping two virtual servers do not contend.
+struct alignas(64) VirtualServerCounters {
+    using Counter = std::atomic<uint64_t>;
+    Counter logins{0};
+    Counter failedLogins{0};
+    Counter chatMessages{0};
+    Counter voiceRelayed{0};  // one per recipient
+    Counter voiceDropped{0};  // datagrams naming this virtual server, every reason
+    Counter botEvents{0};     // one per event and receiving bot
 };
 
 inline Metrics processMetrics;

@@ -123,11 +123,11 @@ size_t BotAPI::sessionCountForTest() const {
 
 // ---- events ------------------------------------------------------------------------------
 
-void BotAPI::broadcastEvent(BotEventCode code, std::string_view json) {
+size_t BotAPI::broadcastEvent(BotEventCode code, std::string_view json) {
     if (json.size() > BotJson::kMaxText) {
         log(LogLevel::WARN, "[BotAPI] Event {} dropped: {} bytes do not fit a frame", static_cast<int>(code),
             json.size());
-        return;
+        return 0;
     }
     std::shared_ptr<const SessionList> sessions;
     {
@@ -135,6 +135,7 @@ void BotAPI::broadcastEvent(BotEventCode code, std::string_view json) {
         sessions = published_;
     }
     std::vector<uint8_t> frame;
+    size_t sent = 0;
     for (const auto& session : *sessions) {
         if (!session->authenticated()) continue;
         if (frame.empty()) {
@@ -145,33 +146,36 @@ void BotAPI::broadcastEvent(BotEventCode code, std::string_view json) {
         }
         session->send(frame);
         bump(metrics().botEvents);
+        ++sent;
     }
+    return sent;
 }
 
-void BotAPI::onClientEnteredChannel(uint32_t clientId, const std::string& nickname, uint16_t channelId) {
-    if (!anySessions()) return;
-    broadcastEvent(BotEventCode::ClientEnteredChannel, BotJson::clientEnteredChannel(clientId, nickname, channelId));
+size_t BotAPI::onClientEnteredChannel(uint32_t clientId, const std::string& nickname, uint16_t channelId) {
+    if (!anySessions()) return 0;
+    return broadcastEvent(BotEventCode::ClientEnteredChannel,
+                          BotJson::clientEnteredChannel(clientId, nickname, channelId));
 }
 
-void BotAPI::onClientLeft(uint32_t clientId, const std::string& nickname) {
-    if (!anySessions()) return;
-    broadcastEvent(BotEventCode::ClientLeft, BotJson::clientLeft(clientId, nickname));
+size_t BotAPI::onClientLeft(uint32_t clientId, const std::string& nickname) {
+    if (!anySessions()) return 0;
+    return broadcastEvent(BotEventCode::ClientLeft, BotJson::clientLeft(clientId, nickname));
 }
 
-void BotAPI::onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
-                           const std::string& text) {
-    if (!anySessions()) return;
-    broadcastEvent(BotEventCode::ChatMessage, BotJson::chatMessage(clientId, channelId, nickname, text));
+size_t BotAPI::onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
+                             const std::string& text) {
+    if (!anySessions()) return 0;
+    return broadcastEvent(BotEventCode::ChatMessage, BotJson::chatMessage(clientId, channelId, nickname, text));
 }
 
-void BotAPI::onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) {
-    if (!anySessions()) return;
-    broadcastEvent(BotEventCode::ChannelCreated, BotJson::channelCreated(channelId, name, parentId));
+size_t BotAPI::onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) {
+    if (!anySessions()) return 0;
+    return broadcastEvent(BotEventCode::ChannelCreated, BotJson::channelCreated(channelId, name, parentId));
 }
 
-void BotAPI::onChannelDeleted(uint16_t channelId) {
-    if (!anySessions()) return;
-    broadcastEvent(BotEventCode::ChannelDeleted, BotJson::channelDeleted(channelId));
+size_t BotAPI::onChannelDeleted(uint16_t channelId) {
+    if (!anySessions()) return 0;
+    return broadcastEvent(BotEventCode::ChannelDeleted, BotJson::channelDeleted(channelId));
 }
 
 }  // namespace Brimwell

@@ -48,15 +48,16 @@ public:
     // The bound port (the configured one, or the ephemeral one when configured as 0).
     uint16_t port() const { return port_; }
 
-    // Sends the event to every authenticated bot, whichever virtual server it came from.
-    void broadcastEvent(BotEventCode code, std::string_view json);
+    // Sends the event to every authenticated bot, whichever virtual server it came from;
+    // answers how many bots it went to.
+    size_t broadcastEvent(BotEventCode code, std::string_view json);
 
-    void onClientEnteredChannel(uint32_t clientId, const std::string& nickname, uint16_t channelId) override;
-    void onClientLeft(uint32_t clientId, const std::string& nickname) override;
-    void onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
-                       const std::string& text) override;
-    void onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) override;
-    void onChannelDeleted(uint16_t channelId) override;
+    size_t onClientEnteredChannel(uint32_t clientId, const std::string& nickname, uint16_t channelId) override;
+    size_t onClientLeft(uint32_t clientId, const std::string& nickname) override;
+    size_t onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
+                         const std::string& text) override;
+    size_t onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) override;
+    size_t onChannelDeleted(uint16_t channelId) override;
 
     size_t sessionCountForTest() const;
 

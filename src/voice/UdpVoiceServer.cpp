@@ -233,12 +233,16 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
         log(LogLevel::TRACE, "UDP: dropped datagram of client {} for unknown VS {}", clientId, virtualServerId);
         return countVoiceDrop(VoiceDrop::UnknownSession);
     }
+    const auto drop = [&vs](VoiceDrop reason) {
+        countVoiceDrop(reason);
+        bump(vs->counters().voiceDropped);
+    };
     // Only an admitted client, from the address its control connection comes from, may
     // announce an endpoint or speak: a forged clientId would otherwise steal its voice.
     const std::shared_ptr<ClientLink> session = vs->findClient(clientId);
     if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
         log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
-        return countVoiceDrop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
+        return drop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
     }
     const auto members = vs->channels().memberSnapshot(channelId);
     const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
@@ -248,21 +252,22 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
         std::lock_guard lock(endpointsMutex_);
         // The session is marked closed before forgetClient runs: a datagram that raced the
         // close must not record the client again.
-        if (session->closed()) return countVoiceDrop(VoiceDrop::UnknownSession);
+        if (session->closed()) return drop(VoiceDrop::UnknownSession);
         const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
         switch (gate_.admit(clientId, source, clock_.load(std::memory_order_relaxed)())) {
             case VoiceGate::Verdict::Relay: break;
-            case VoiceGate::Verdict::OverBudget: return countVoiceDrop(VoiceDrop::OverBudget);
+            case VoiceGate::Verdict::OverBudget: return drop(VoiceDrop::OverBudget);
             case VoiceGate::Verdict::EndpointHeld:
                 log(LogLevel::TRACE, "UDP: dropped datagram of client {} from another port {}", clientId, source.port);
-                return countVoiceDrop(VoiceDrop::WrongAddress);
+                return drop(VoiceDrop::WrongAddress);
         }
-        if (!member) return countVoiceDrop(VoiceDrop::NotMember);
+        if (!member) return drop(VoiceDrop::NotMember);
         for (uint32_t id : *members) {
             if (id == clientId) continue;
             if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) batch.recipients.push_back(toSockaddr(*endpoint));
         }
     }
+    bump(vs->counters().voiceRelayed, batch.recipients.size());
     for (const sockaddr_in& target : batch.recipients) {
         if (batch.pending == kSendBatch) flush(batch);
         const unsigned i = batch.pending++;

@@ -84,7 +84,7 @@ uint16_t VirtualServer::createChannel(ChannelInfo channel, uint32_t actorId) {
         }
     }
     broadcastChannelList();
-    if (botApi_) botApi_->onChannelCreated(channel.id, channel.name, channel.parentId);
+    if (botApi_) bump(counters_.botEvents, botApi_->onChannelCreated(channel.id, channel.name, channel.parentId));
     log(LogLevel::INFO, "[VServer {}] Channel '{}' (id={}) created by client {}", config_.id, channel.name, channel.id,
         actorId);
     return channel.id;
@@ -113,7 +113,7 @@ bool VirtualServer::deleteChannel(uint16_t channelId, uint32_t actorId) {
         channels_.remove(channelId);
     }
     broadcastChannelList();
-    if (botApi_) botApi_->onChannelDeleted(channelId);
+    if (botApi_) bump(counters_.botEvents, botApi_->onChannelDeleted(channelId));
     log(LogLevel::INFO, "[VServer {}] Channel {} deleted by client {}", config_.id, channelId, actorId);
     return true;
 }

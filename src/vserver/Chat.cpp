@@ -76,8 +76,10 @@ PostResult VirtualServer::postChannelMessage(const ChatAuthor& author, uint16_t 
             }
             const uint64_t messageId = nextMessageId();
             bump(metrics().chatMessages);
+            bump(counters_.chatMessages);
             deliverChannelMessage(channelId, chatFrame(author.clientId, channelId, author.name, text, messageId));
-            if (botApi_) botApi_->onChatMessage(author.clientId, channelId, author.name, text);
+            if (botApi_)
+                bump(counters_.botEvents, botApi_->onChatMessage(author.clientId, channelId, author.name, text));
             if (const auto plugins = pluginHost()) {
                 plugins->dispatchChatMessage({messageId, author.clientId, channelId, author.name, text});
             }

@@ -82,7 +82,7 @@ void VirtualServer::removeClient(uint32_t clientId) {
         notifyLeftChannel(clientId, info.channelId);
     }
     broadcast(PacketWriter(code(MessageType::ClientLeft)).writeU32(clientId).build(), 0);
-    if (botApi_) botApi_->onClientLeft(clientId, info.nickname);
+    if (botApi_) bump(counters_.botEvents, botApi_->onClientLeft(clientId, info.nickname));
     log(LogLevel::INFO, "[VServer {}] Client {} ({}) disconnected", config_.id, clientId, session->remoteAddress());
 }
 
@@ -169,7 +169,7 @@ void VirtualServer::notifyEnteredChannel(uint32_t clientId, uint16_t channelId) 
     const std::vector<uint8_t> list = buildChannelList();
     frames.insert(frames.end(), list.begin(), list.end());
     broadcast(frames, 0);
-    if (botApi_) botApi_->onClientEnteredChannel(clientId, info.nickname, channelId);
+    if (botApi_) bump(counters_.botEvents, botApi_->onClientEnteredChannel(clientId, info.nickname, channelId));
 }
 
 void VirtualServer::loadChannels() {

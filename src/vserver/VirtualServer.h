@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "access/AccountResult.h"
+#include "base/Metrics.h"
 #include "db/IDatabase.h"
 #include "vserver/BotEventSink.h"
 #include "vserver/ChannelTree.h"
@@ -123,6 +124,10 @@ public:
     void start() { running_.store(true); }
     void stop();
     bool running() const { return running_.load(); }
+
+    // What happened on this virtual server since its creation (relaxed atomics: bump freely).
+    VirtualServerCounters& counters() { return counters_; }
+    const VirtualServerCounters& counters() const { return counters_; }
 
     void addBan(Ban ban);
     std::vector<Ban> bans() const;
@@ -220,6 +225,7 @@ private:
     std::shared_ptr<DB::IDatabase> database_;
     std::shared_ptr<PrivilegeKeyManager> privilegeKeys_;
     std::atomic<uint64_t> messageCounter_{0};
+    VirtualServerCounters counters_;
 
     mutable std::mutex clientsMutex_;
     std::unordered_map<uint32_t, std::shared_ptr<ClientLink>> clients_;

@@ -1,16 +1,21 @@
-# Writes a header with every page of src/web/pages as a std::string_view named after its file.
+# Writes a header with every file of src/web/pages (pages, scripts, stylesheets) as a
+# std::string_view named after it: panel.html -> panelHtml, login.js -> loginJs.
 # cmake -DOUT=<header> -DPAGES_DIR=<dir> -P EmbedPages.cmake
-file(GLOB pages "${PAGES_DIR}/*.html")
+file(GLOB pages "${PAGES_DIR}/*.html" "${PAGES_DIR}/*.js" "${PAGES_DIR}/*.css")
 list(SORT pages)
-set(content "// Generated from src/web/pages/*.html at build time; edit the pages, not this file.\n#pragma once\n\n#include <string_view>\n\nnamespace Brimwell::Pages {\n")
+set(content "// Generated from src/web/pages at build time; edit the files there, not this one.\n#pragma once\n\n#include <string_view>\n\nnamespace Brimwell::Pages {\n")
 foreach(page IN LISTS pages)
-  get_filename_component(name "${page}" NAME_WE)
-  file(READ "${page}" html)
-  string(FIND "${html}" ")BWPAGE\"" clash)
+  get_filename_component(stem "${page}" NAME_WE)
+  get_filename_component(extension "${page}" LAST_EXT)
+  string(SUBSTRING "${extension}" 1 1 first)
+  string(SUBSTRING "${extension}" 2 -1 rest)
+  string(TOUPPER "${first}" first)
+  file(READ "${page}" text)
+  string(FIND "${text}" ")BWPAGE\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${page} contains the raw-string delimiter")
   endif()
-  string(APPEND content "inline constexpr std::string_view ${name} = R\"BWPAGE(${html})BWPAGE\";\n")
+  string(APPEND content "inline constexpr std::string_view ${stem}${first}${rest} = R\"BWPAGE(${text})BWPAGE\";\n")
 endforeach()
 string(APPEND content "}  // namespace Brimwell::Pages\n")
 file(WRITE "${OUT}.tmp" "${content}")

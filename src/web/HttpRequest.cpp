@@ -19,12 +19,24 @@ int hexValue(char c) {
     return -1;
 }
 
+// Every answer: scripts, styles, images and calls only from this server, no inline script, no
+// framing; nothing kept in a cache (the API's answers hold secrets, the pages depend on the
+// session), no guessing of content types, no address leaking to another site.
+constexpr std::string_view kLockedDown =
+    "Content-Security-Policy: default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Cache-Control: no-store\r\n";
+
 const char* reasonPhrase(int status) {
     switch (status) {
         case 302: return "Found";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
         default: return "OK";
     }
 }
@@ -50,7 +62,7 @@ HttpResponse jsonResponse(std::string body, int status) {
 
 std::string serializeResponse(const HttpResponse& response) {
     std::string out;
-    out.reserve(160 + response.body.size());
+    out.reserve(160 + kLockedDown.size() + response.body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
@@ -65,6 +77,12 @@ std::string serializeResponse(const HttpResponse& response) {
         out += response.setCookie;
         out += "\r\n";
     }
+    if (!response.allow.empty()) {
+        out += "Allow: ";
+        out += response.allow;
+        out += "\r\n";
+    }
+    out += kLockedDown;
     out += "\r\n";
     out += response.body;
     return out;
@@ -155,7 +173,10 @@ void HttpRequestParser::endLine() {
         };
         request_.method = word();
         request_.path = word();
-        if (const size_t q = request_.path.find('?'); q != std::string::npos) request_.path.resize(q);
+        if (const size_t q = request_.path.find('?'); q != std::string::npos) {
+            request_.query = parseForm(std::string_view(request_.path).substr(q + 1));
+            request_.path.resize(q);
+        }
         stage_ = Stage::Headers;
         return;
     }

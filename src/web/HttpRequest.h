@@ -12,7 +12,8 @@ namespace Brimwell {
 
 struct HttpRequest {
     std::string method;
-    std::string path;  // without the query
+    std::string path;                                    // without the query
+    std::unordered_map<std::string, std::string> query;  // decoded like a form
     std::string body;
     std::unordered_map<std::string, std::string> headers;  // lower-case name -> last value
     std::unordered_map<std::string, std::string> cookies;
@@ -24,12 +25,14 @@ struct HttpResponse {
     std::string body;
     std::string contentType = "text/html; charset=utf-8";
     std::string setCookie;  // empty = no Set-Cookie line
+    std::string allow;      // the methods a 405 answer names; empty = no Allow line
 };
 
 // An "application/json" answer.
 HttpResponse jsonResponse(std::string body, int status = 200);
 
-// "HTTP/1.1 ..." with the status line, the four fixed headers and the body, in one string.
+// "HTTP/1.1 ..." with the status line, the fixed headers (the page may load only from this
+// server, never be framed, cached or sniffed) and the body, in one string.
 std::string serializeResponse(const HttpResponse& response);
 
 std::string urlDecode(std::string_view text);

@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/Logger.h"
 #include "server/ClientSession.h"
 #include "server/Server.h"
 #include "vserver/VirtualServer.h"
+#include "web/PanelHistory.h"
 #include "web/PanelTokens.h"
 #include "web/WebPanel.h"
 
@@ -32,6 +35,12 @@ HttpResponse fail(std::string_view message) { return jsonResponse(WebPanel::json
 const std::string* field(const HttpRequest& request, const char* name) {
     const auto it = request.form.find(name);
     return it == request.form.end() ? nullptr : &it->second;
+}
+
+// From the query of a GET, or else from the form.
+const std::string* param(const HttpRequest& request, const char* name) {
+    const auto it = request.query.find(name);
+    return it == request.query.end() ? field(request, name) : &it->second;
 }
 
 // A present, non-empty field, or the fallback.
@@ -102,24 +111,25 @@ json botTokenObject(const DB::BotToken& t) {
 
 }  // namespace
 
-const std::unordered_map<std::string_view, WebPanel::Endpoint>& WebPanel::endpoints() {
-    static const std::unordered_map<std::string_view, Endpoint> table = {
-        {"dashboard", &WebPanel::dashboard},
-        {"users", &WebPanel::users},
-        {"channels", &WebPanel::channels},
-        {"kick", &WebPanel::kick},
-        {"privkeys", &WebPanel::privkeys},
-        {"privkey_create", &WebPanel::privkeyCreate},
-        {"privkey_revoke", &WebPanel::privkeyRevoke},
-        {"bottokens", &WebPanel::bottokens},
-        {"bottoken_create", &WebPanel::bottokenCreate},
-        {"bottoken_revoke", &WebPanel::bottokenRevoke},
-        {"vservers", &WebPanel::vservers},
-        {"vserver_create", &WebPanel::vserverCreate},
-        {"vserver_update", &WebPanel::vserverUpdate},
-        {"vserver_delete", &WebPanel::vserverDelete},
-        {"vserver_stop", &WebPanel::vserverStop},
-        {"vserver_start", &WebPanel::vserverStart},
+const std::unordered_map<std::string_view, WebPanel::Route>& WebPanel::endpoints() {
+    static const std::unordered_map<std::string_view, Route> table = {
+        {"dashboard", {&WebPanel::dashboard, false}},
+        {"history", {&WebPanel::history, false}},
+        {"users", {&WebPanel::users, false}},
+        {"channels", {&WebPanel::channels, false}},
+        {"kick", {&WebPanel::kick, true}},
+        {"privkeys", {&WebPanel::privkeys, false}},
+        {"privkey_create", {&WebPanel::privkeyCreate, true}},
+        {"privkey_revoke", {&WebPanel::privkeyRevoke, true}},
+        {"bottokens", {&WebPanel::bottokens, false}},
+        {"bottoken_create", {&WebPanel::bottokenCreate, true}},
+        {"bottoken_revoke", {&WebPanel::bottokenRevoke, true}},
+        {"vservers", {&WebPanel::vservers, false}},
+        {"vserver_create", {&WebPanel::vserverCreate, true}},
+        {"vserver_update", {&WebPanel::vserverUpdate, true}},
+        {"vserver_delete", {&WebPanel::vserverDelete, true}},
+        {"vserver_stop", {&WebPanel::vserverStop, true}},
+        {"vserver_start", {&WebPanel::vserverStart, true}},
     };
     return table;
 }
@@ -152,6 +162,37 @@ HttpResponse WebPanel::dashboard(const HttpRequest&) {
                {"privkeys", privkeys},
                {"users", users},
                {"vservers", servers}});
+}
+
+// Column arrays, one entry per sample, oldest first: what a chart draws without reshaping.
+HttpResponse WebPanel::history(const HttpRequest& request) {
+    if (server_ == nullptr || history_ == nullptr) return fail("History not available");
+    const std::string* id = param(request, "vserver");
+    if (id == nullptr) return fail("Missing vserver");
+    const auto vsId = readId<uint16_t>(id);
+    const int minutes = std::clamp(readInt(param(request, "minutes")).value_or(60), 1, 24 * 60);
+    const auto samples = vsId ? history_->samples(*vsId, minutes) : std::nullopt;
+    if (!samples) return fail("VS not found");
+
+    std::string out = "{";
+    const auto column = [&](std::string_view name, uint32_t HistorySample::*member) {
+        fmt::format_to(std::back_inserter(out), "\"{}\":[", name);
+        for (size_t i = 0; i < samples->size(); ++i) {
+            fmt::format_to(std::back_inserter(out), "{}{}", i == 0 ? "" : ",", (*samples)[i].*member);
+        }
+        out += "],";
+    };
+    column("botEvents", &HistorySample::botEvents);
+    column("chatMessages", &HistorySample::chatMessages);
+    column("clients", &HistorySample::clients);
+    column("failedLogins", &HistorySample::failedLogins);
+    fmt::format_to(std::back_inserter(out), "\"interval\":{},", history_->intervalSeconds());
+    column("logins", &HistorySample::logins);
+    column("time", &HistorySample::time);
+    column("voiceDropped", &HistorySample::voiceDropped);
+    column("voiceRelayed", &HistorySample::voiceRelayed);
+    fmt::format_to(std::back_inserter(out), "\"vserver\":{}}}", *vsId);
+    return jsonResponse(WebPanel::jsonOk(out));
 }
 
 HttpResponse WebPanel::users(const HttpRequest&) {

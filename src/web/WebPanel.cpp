@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -47,6 +49,52 @@ HttpResponse html(std::string_view body, int status = 200) {
     HttpResponse response;
     response.status = status;
     response.body = body;
+    return response;
+}
+
+// The pages' scripts and stylesheet: files of their own, since the pages allow no inline code.
+struct Asset {
+    std::string_view path;
+    std::string_view body;
+    std::string_view contentType;
+};
+constexpr Asset kAssets[] = {
+    {"/panel.css", Pages::panelCss, "text/css; charset=utf-8"},
+    {"/login.js", Pages::loginJs, "text/javascript; charset=utf-8"},
+    {"/panel.js", Pages::panelJs, "text/javascript; charset=utf-8"},
+};
+
+bool sameText(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view header(const HttpRequest& request, const std::string& name) {
+    const auto it = request.headers.find(name);
+    if (it == request.headers.end()) return {};
+    std::string_view value = it->second;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+// A browser names the page a request comes from in Origin; the panel's own pages are at
+// http://<Host>. A request without Origin comes from no page (curl, scripts) and passes. Behind
+// a TLS proxy the proxy says so in X-Forwarded-Proto, a header no other site's page can add
+// without a preflight the panel never grants.
+bool fromOwnOrigin(const HttpRequest& request) {
+    if (!request.headers.contains("origin")) return true;
+    const std::string_view host = header(request, "host");
+    if (host.empty()) return false;
+    const std::string_view scheme = sameText(header(request, "x-forwarded-proto"), "https") ? "https://" : "http://";
+    const std::string_view origin = header(request, "origin");
+    return origin.size() == scheme.size() + host.size() && sameText(origin.substr(0, scheme.size()), scheme) &&
+           sameText(origin.substr(scheme.size()), host);
+}
+
+HttpResponse methodNotAllowed() {
+    HttpResponse response = jsonResponse(WebPanel::jsonError("Method not allowed"), 405);
+    response.allow = "POST";
     return response;
 }
 
@@ -315,11 +363,18 @@ HttpResponse WebPanel::handle(const HttpRequest& request) {
     const std::string& path = request.path;
     if (path.empty() || path == "/" || path == "/login") {
         return html(isAuthenticated(request) ? std::string_view("<meta http-equiv='refresh' content='0;url=/panel'>")
-                                             : Pages::login);
+                                             : Pages::loginHtml);
     }
     if (path == "/panel") {
-        return html(isAuthenticated(request) ? Pages::panel
+        return html(isAuthenticated(request) ? Pages::panelHtml
                                              : std::string_view("<meta http-equiv='refresh' content='0;url=/'>"));
+    }
+    for (const Asset& asset : kAssets) {
+        if (path == asset.path) {
+            HttpResponse response = html(asset.body);
+            response.contentType = asset.contentType;
+            return response;
+        }
     }
     if (path.starts_with("/api/")) return api(std::string_view(path).substr(5), request);
     if (metricsEnabled_ && path == "/metrics") {
@@ -332,13 +387,17 @@ HttpResponse WebPanel::handle(const HttpRequest& request) {
 }
 
 HttpResponse WebPanel::api(std::string_view endpoint, const HttpRequest& request) {
+    // Another site's page may make the browser send the administrator's cookie; it gets nothing.
+    if (!fromOwnOrigin(request)) return jsonResponse(jsonError("Forbidden"), 403);
     if (endpoint == "login") return login(request);
-    if (endpoint == "logout") return logout(request);
+    if (endpoint == "logout") return request.method == "POST" ? logout(request) : methodNotAllowed();
     if (!isAuthenticated(request)) return jsonResponse(jsonError("Unauthorized"), 401);
     const auto& table = endpoints();
     const auto it = table.find(endpoint);
     if (it == table.end()) return jsonResponse(jsonError("Unknown endpoint"), 404);
-    return (this->*(it->second))(request);
+    // A link or an image must never change anything.
+    if (it->second.changesState && request.method != "POST") return methodNotAllowed();
+    return (this->*(it->second.handler))(request);
 }
 
 HttpResponse WebPanel::login(const HttpRequest& request) {
@@ -349,7 +408,8 @@ HttpResponse WebPanel::login(const HttpRequest& request) {
         return jsonResponse(jsonError("Invalid password"));
     }
     HttpResponse response = jsonResponse(jsonOk("null"));
-    response.setCookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400", kCookie, createSession());
+    response.setCookie =
+        fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=86400", kCookie, createSession());
     return response;
 }
 

@@ -22,6 +22,7 @@
 
 namespace Brimwell {
 
+class PanelHistory;
 class Server;
 
 // The panel password: the stored "web_panel_password", or a new one drawn, stored and shown
@@ -50,6 +51,9 @@ public:
     uint16_t port() const { return port_; }  // the bound port (useful when started on 0)
     // Serves GET /metrics without a session; set before start.
     void setMetricsEnabled(bool enabled) { metricsEnabled_ = enabled; }
+    // What /api/history answers from (null: "History not available"); set before start, and
+    // it must outlive the panel's threads.
+    void setHistory(const PanelHistory* history) { history_ = history; }
 
     bool isAuthenticated(const HttpRequest& request);
     std::string createSession();
@@ -68,7 +72,11 @@ private:
         bool invalid = false;
     };
     using Endpoint = HttpResponse (WebPanel::*)(const HttpRequest&);
-    static const std::unordered_map<std::string_view, Endpoint>& endpoints();
+    struct Route {
+        Endpoint handler;
+        bool changesState;  // POST only
+    };
+    static const std::unordered_map<std::string_view, Route>& endpoints();
 
     void ioLoop();
     void handlerLoop();
@@ -78,6 +86,7 @@ private:
     HttpResponse login(const HttpRequest& request);
     HttpResponse logout(const HttpRequest& request);
     HttpResponse dashboard(const HttpRequest& request);
+    HttpResponse history(const HttpRequest& request);
     HttpResponse users(const HttpRequest& request);
     HttpResponse channels(const HttpRequest& request);
     HttpResponse kick(const HttpRequest& request);
@@ -98,6 +107,7 @@ private:
     std::shared_ptr<DB::IDatabase> database_;
     std::string password_;
     bool metricsEnabled_ = false;
+    const PanelHistory* history_ = nullptr;
     uint16_t port_ = 8080;
     Socket listenSocket_;
     UniqueFd wakeFd_;  // eventfd: stop() wakes the I/O thread

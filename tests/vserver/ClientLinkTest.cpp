@@ -164,14 +164,15 @@ namespace {
 
 class RecordingBots final : public BotEventSink {
 public:
-    void onClientEnteredChannel(uint32_t, const std::string&, uint16_t) override {}
-    void onClientLeft(uint32_t, const std::string&) override {}
-    void onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
-                       const std::string& text) override {
+    size_t onClientEnteredChannel(uint32_t, const std::string&, uint16_t) override { return 0; }
+    size_t onClientLeft(uint32_t, const std::string&) override { return 0; }
+    size_t onChatMessage(uint32_t clientId, uint16_t channelId, const std::string& nickname,
+                         const std::string& text) override {
         chats.push_back(fmt::format("{} {} {} {}", clientId, channelId, nickname, text));
+        return 1;
     }
-    void onChannelCreated(uint16_t, const std::string&, uint16_t) override {}
-    void onChannelDeleted(uint16_t) override {}
+    size_t onChannelCreated(uint16_t, const std::string&, uint16_t) override { return 0; }
+    size_t onChannelDeleted(uint16_t) override { return 0; }
     std::vector<std::string> chats;
 };
 

@@ -29,6 +29,15 @@ TEST(HttpRequestParser, ParsesLikeTheBrowserSends) {
              EXPECT_EQ(r.method, "POST");
              EXPECT_EQ(r.path, "/api/login");
              EXPECT_EQ(r.headers.at("host"), "a");
+             EXPECT_TRUE(r.form.empty());
+         }},
+        {"the query decoded like a form, apart from it",
+         "GET /api/history?vserver=1&minutes=6%30&x&vserver=2?&m=a+b HTTP/1.1\r\n\r\n",
+         [](const HttpRequest& r) {
+             EXPECT_EQ(r.path, "/api/history");
+             EXPECT_EQ(r.query, (std::unordered_map<std::string, std::string>{
+                                    {"vserver", "2?"}, {"minutes", "60"}, {"x", ""}, {"m", "a b"}}));
+             EXPECT_TRUE(r.form.empty());
          }},
         {"bare LF lines", "POST /api/login?x=1 HTTP/1.1\nHost: a\n\n",
          [](const HttpRequest& r) {
@@ -139,16 +148,29 @@ TEST(HttpRequestParser, LimitsAndMalformedLengthsAreRefused) {
 }
 
 TEST(HttpResponse, FramingAndReasonPhrases) {
+    const std::string lockedDown =
+        "Content-Security-Policy: default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
+        "Cache-Control: no-store\r\n";
     HttpResponse r;
     r.body = "{\"ok\":true,\"data\":null}";
     r.contentType = "application/json";
     r.setCookie = "bw_panel_sess=; Path=/; Max-Age=0";
     EXPECT_EQ(serializeResponse(r),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: close\r\n"
-              "Set-Cookie: bw_panel_sess=; Path=/; Max-Age=0\r\n\r\n{\"ok\":true,\"data\":null}");
+              "Set-Cookie: bw_panel_sess=; Path=/; Max-Age=0\r\n" +
+                  lockedDown + "\r\n{\"ok\":true,\"data\":null}");
+    r.setCookie.clear();
+    r.allow = "POST";
+    r.status = 405;
+    EXPECT_EQ(serializeResponse(r),
+              "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: 23\r\n"
+              "Connection: close\r\nAllow: POST\r\n" +
+                  lockedDown + "\r\n{\"ok\":true,\"data\":null}");
     for (const auto& [status, line] : {std::pair{302, "HTTP/1.1 302 Found\r\n"},
                                        {400, "HTTP/1.1 400 Bad Request\r\n"},
                                        {401, "HTTP/1.1 401 Unauthorized\r\n"},
+                                       {403, "HTTP/1.1 403 Forbidden\r\n"},
                                        {404, "HTTP/1.1 404 Not Found\r\n"},
                                        {500, "HTTP/1.1 500 OK\r\n"}}) {
         HttpResponse plain;
@@ -156,7 +178,8 @@ TEST(HttpResponse, FramingAndReasonPhrases) {
         plain.body = "Not found";
         EXPECT_EQ(serializeResponse(plain), std::string(line) +
                                                 "Content-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n"
-                                                "Connection: close\r\n\r\nNot found");
+                                                "Connection: close\r\n" +
+                                                lockedDown + "\r\nNot found");
     }
 }
 

@@ -191,6 +191,15 @@ TEST_F(PanelMetrics, CountersFollowLoginsChatVoiceBotsAndPanelRequests) {
     EXPECT_GE(moved(after, "brimwell_botapi_events_total"), 1);
     EXPECT_GE(moved(after, "brimwell_panel_requests_total{status=\"200\"}"), 1);  // the first scrape
 
+    // The same, counted for the virtual server it happened on (what the panel's history charts).
+    const VirtualServerCounters& mine = vs->counters();
+    EXPECT_EQ(mine.logins.load(), 2u);
+    EXPECT_EQ(mine.failedLogins.load(), 1u);
+    EXPECT_EQ(mine.chatMessages.load(), 1u);
+    EXPECT_EQ(mine.voiceRelayed.load(), 1u);
+    EXPECT_EQ(mine.voiceDropped.load(), 1u);  // the unknown client; the malformed one names no virtual server
+    EXPECT_GE(mine.botEvents.load(), 1u);
+
     bot.close();
     ASSERT_TRUE(eventually([&] { return scrape()["brimwell_botapi_sessions"] == 0; }));
 }

@@ -46,12 +46,15 @@ TEST_F(WebPanelLogin, CookieLifecycle) {
     EXPECT_EQ(ok.body, kNull);
     const std::string cookie = ok.header("Set-Cookie");
     EXPECT_TRUE(std::regex_match(
-        cookie, std::regex("bw_panel_sess=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400")))
+        cookie, std::regex("bw_panel_sess=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Strict; Max-Age=86400")))
         << cookie;
     const std::string token = cookie.substr(14, 32);
 
     EXPECT_EQ(httpExchange(panelPort, request("POST", "/api/users", "", token)).status, 200);
-    const HttpReply out = httpExchange(panelPort, request("GET", "/api/logout", "", token));
+    // A link cannot log the administrator out.
+    EXPECT_EQ(httpExchange(panelPort, request("GET", "/api/logout", "", token)).status, 405);
+    EXPECT_EQ(httpExchange(panelPort, request("GET", "/api/users", "", token)).status, 200);
+    const HttpReply out = httpExchange(panelPort, request("POST", "/api/logout", "", token));
     EXPECT_EQ(out.body, kNull);
     EXPECT_EQ(out.header("Set-Cookie"), "bw_panel_sess=; Path=/; Max-Age=0");
     const HttpReply after = httpExchange(panelPort, request("POST", "/api/users", "", token));

@@ -22,6 +22,11 @@ std::vector<uint8_t> authResult(uint16_t status, uint32_t clientId, uint8_t role
     return PacketWriter(code(MessageType::AuthResult)).writeU16(status).writeU32(clientId).writeU8(role).build();
 }
 
+void countLogin(VirtualServer* vs, bool succeeded) {
+    bump(succeeded ? metrics().logins : metrics().failedLogins);
+    if (vs != nullptr) bump(succeeded ? vs->counters().logins : vs->counters().failedLogins);
+}
+
 // VoiceFlags and ClientStatus: one byte of the client's record, echoed to the others.
 template <uint8_t ClientInfo::*Field>
 void presenceByte(ClientSession& session, PacketReader& reader, MessageType type) {
@@ -61,19 +66,19 @@ void auth(ClientSession& session, PacketReader& reader) {
 
     const auto vs = session.virtualServer();
     if (vs && !vs->config().serverPassword.empty() && password != vs->config().serverPassword) {
-        bump(metrics().failedLogins);
+        countLogin(vs.get(), false);
         session.send(authResult(kWrongPassword, 0, 0));
         log(LogLevel::INFO, "Client {} rejected: wrong server password", session.remoteAddress());
         return;
     }
     if (nickname.empty() || nickname.size() > kMaxNickname) {
-        bump(metrics().failedLogins);
+        countLogin(vs.get(), false);
         session.send(authResult(kBadNickname, 0, 0));
         return;
     }
     if (vs) {
         if (!vs->claimNickname(session, nickname)) {
-            bump(metrics().failedLogins);
+            countLogin(vs.get(), false);
             session.send(authResult(kNicknameTaken, 0, 0));
             return;
         }
@@ -97,7 +102,7 @@ void auth(ClientSession& session, PacketReader& reader) {
     session.updateInfo([&](ClientInfo& info) { info.role = role; });
     session.setState(SessionState::Authenticated);
     if (Server* server = session.server()) server->loginFinished(session);
-    bump(metrics().logins);
+    countLogin(vs.get(), true);
     session.send(authResult(kLoggedIn, clientId, role));
     session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(stored.has_value()).build());
 
