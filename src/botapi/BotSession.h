@@ -32,6 +32,12 @@ enum class BotCommandCode : uint8_t {
     Ban = 6,
 };
 
+// What a command came to: the status and JSON text of its BotCommandResult.
+struct BotResult {
+    uint16_t status;
+    std::string json;
+};
+
 class BotSession {
 public:
     // Before authentication only a token is worth reading; larger frames end the session.
@@ -63,9 +69,7 @@ private:
     void handleFrame(const FrameView& frame);
     void handleAuth(PacketReader& reader);
     void handleCommand(PacketReader& reader);
-    // The result status and JSON text of one command.
-    std::pair<uint16_t, std::string> runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
-    void sendResult(uint16_t status, std::string_view json);
+    BotResult runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
 
     void wake();
     void close();

@@ -166,7 +166,8 @@ uint32_t TestClient::login(uint16_t port, const std::string& nickname, const std
 }
 
 namespace {
-constexpr uint16_t kNoSuchChannel = 0xFFFF;
+// Channel 0 names no channel; the high ids are where the console's channels go.
+constexpr uint16_t kNoSuchChannel = 0;
 constexpr uint16_t kNoSuchChannelStatus = 4;
 PacketWriter syncRequest() { return PacketWriter(kChannelJoin).writeU16(kNoSuchChannel).writeString(""); }
 }  // namespace

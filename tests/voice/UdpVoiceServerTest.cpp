@@ -37,10 +37,10 @@ struct Rig {
         vs2 = makeServer(2);
         ChannelInfo second;
         second.name = "Second";
-        ch2 = vs1->channels().add(second);
+        ch2 = vs1->addChannelInMemory(second).id;
         ChannelInfo empty;
         empty.name = "Empty";
-        emptyChannel = vs1->channels().add(empty);
+        emptyChannel = vs1->addChannelInMemory(empty).id;
     }
 
     std::shared_ptr<VirtualServer> makeServer(uint16_t id) {
@@ -55,10 +55,7 @@ struct Rig {
     UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
         auto session = std::make_shared<ClientSession>(std::make_shared<SilentTransport>(address), id);
         EXPECT_TRUE(vs.addClient(session));
-        if (channel != 0) {
-            EXPECT_TRUE(vs.channels().addMember(channel, id));
-            session->updateInfo([&](ClientInfo& info) { info.channelId = channel; });
-        }
+        if (channel != 0) EXPECT_TRUE(vs.joinChannel(id, channel, ""));
         sessions[id] = session;
         peers[id] = std::make_unique<UdpPeer>(relay.port(), address);
         EXPECT_TRUE(peers[id]->valid());
@@ -190,7 +187,7 @@ TEST(VoiceRelay, VoiceFollowsChannelMoves) {
     rig.admit(*rig.vs1, 4, rig.ch2);
     for (uint32_t id : {1u, 2u, 3u, 4u}) rig.announce(id);
 
-    ASSERT_EQ(rig.vs1->channels().join(rig.ch2, 3, "", 1), JoinOutcome::Joined);
+    ASSERT_TRUE(rig.vs1->joinChannel(3, rig.ch2, ""));
     const auto inLobby = voiceDatagram(1, 1, 1, "lobby");
     ASSERT_TRUE(rig.peer(1).send(inLobby));
     expectNext(rig.peer(2), inLobby);
@@ -272,7 +269,7 @@ TEST(VoiceRelay, RemovedVirtualServerIsNeverTouchedWhileDatagramsFly) {
         const uint32_t id = 1000 + round;
         for (uint32_t member : {id, 1u}) {
             ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(std::make_shared<SilentTransport>(), member)));
-            ASSERT_TRUE(vs->channels().addMember(1, member));
+            ASSERT_TRUE(vs->joinChannel(member, 1, ""));
         }
         rig.relay.registerServer(3, vs);
         if (round == 0) {

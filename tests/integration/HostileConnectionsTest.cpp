@@ -12,6 +12,7 @@
 #include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
@@ -161,10 +162,10 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
             EXPECT_EQ(r.readU16(), 4);
             EXPECT_EQ(r.readString(), "You are sending too fast.");
             ++seen.errors;
-        } else if (frame->type == kChatMessage && r.readU32() == from) {
-            r.readU16();
-            r.readString();
-            if (r.readString() == marker) return seen;
+        } else if (frame->type == kChatMessage) {
+            const Chat chat = readChat(*frame);
+            if (chat.sender != from) continue;
+            if (chat.text == marker) return seen;
             ++seen.chats;
         } else if (frame->type == kDirectMessage && r.readU32() == from) {
             ++seen.directMessages;
@@ -206,7 +207,8 @@ TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     reader.framesBeforeSync();  // still served
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood, ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
+INSTANTIATE_TEST_SUITE_P(HostileConnections, ChatFlood,
+                         ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
                          [](const auto& c) { return c.param.enabled ? "On" : "Off"; });
 
 TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
