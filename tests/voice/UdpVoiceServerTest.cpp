@@ -55,7 +55,9 @@ struct Rig {
     UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
         auto session = std::make_shared<ClientSession>(std::make_shared<SilentTransport>(address), id);
         EXPECT_TRUE(vs.addClient(session));
-        if (channel != 0) EXPECT_TRUE(vs.joinChannel(id, channel, ""));
+        if (channel != 0) {
+            EXPECT_TRUE(vs.joinChannel(id, channel, ""));
+        }
         sessions[id] = session;
         peers[id] = std::make_unique<UdpPeer>(relay.port(), address);
         EXPECT_TRUE(peers[id]->valid());
