@@ -27,15 +27,10 @@ BotAPI::~BotAPI() {
 }
 
 bool BotAPI::start() {
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port_, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "[BotAPI] Failed to create socket"); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "[BotAPI] Bind failed on port {}", port_); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "[BotAPI] Listen failed"); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {"[BotAPI] Failed to create socket",
+                                  fmt::format("[BotAPI] Bind failed on port {}", port_), "[BotAPI] Listen failed"});
+    if (!listenSocket_.valid()) return false;
     // The accept thread waits in poll, also for the next sweep; accept itself must never block.
     ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
     running_.store(true);
@@ -207,7 +202,7 @@ void BotAPI::publishLocked() {
     sessionCount_.store(sessions_.size(), std::memory_order_release);
 }
 
-size_t BotAPI::sessionCountForTest() const {
+size_t BotAPI::sessionCount() const {
     std::lock_guard lock(sessionMutex_);
     return sessions_.size();
 }

@@ -74,7 +74,8 @@ public:
     size_t onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) override;
     size_t onChannelDeleted(uint16_t channelId) override;
 
-    size_t sessionCountForTest() const;
+    // Sessions in the table, authenticated or not.
+    size_t sessionCount() const;
 
 private:
     using SessionList = std::vector<std::shared_ptr<BotSession>>;

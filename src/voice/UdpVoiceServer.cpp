@@ -77,7 +77,7 @@ bool fatalReceiveError(int error) { return error == EBADF || error == ENOTSOCK |
 
 }  // namespace
 
-UdpVoiceServer::UdpVoiceServer() = default;
+UdpVoiceServer::UdpVoiceServer(MonotonicClock clock) : clock_(clock) {}
 
 UdpVoiceServer::~UdpVoiceServer() { stop(); }
 
@@ -254,7 +254,7 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
         // close must not record the client again.
         if (session->closed()) return drop(VoiceDrop::UnknownSession);
         const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-        switch (gate_.admit(clientId, source, clock_.load(std::memory_order_relaxed)())) {
+        switch (gate_.admit(clientId, source, clock_())) {
             case VoiceGate::Verdict::Relay: break;
             case VoiceGate::Verdict::OverBudget: return drop(VoiceDrop::OverBudget);
             case VoiceGate::Verdict::EndpointHeld:

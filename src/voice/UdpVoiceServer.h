@@ -34,7 +34,8 @@ public:
     static constexpr uint32_t kServerClientId = 0xFFFF0000;
     static constexpr uint16_t kPcmFormat = 2;
 
-    UdpVoiceServer();
+    // `clock` drives the per-client budgets.
+    explicit UdpVoiceServer(MonotonicClock clock = monotonicNanos);
     ~UdpVoiceServer();
     UdpVoiceServer(const UdpVoiceServer&) = delete;
     UdpVoiceServer& operator=(const UdpVoiceServer&) = delete;
@@ -55,7 +56,6 @@ public:
 
     // Datagrams per second and burst allowed to each client (set before start).
     void setBudget(uint32_t perSecond, uint32_t burst);
-    void setClockForTest(MonotonicClock clock) { clock_.store(clock, std::memory_order_relaxed); }
 
     std::optional<VoiceEndpoint> endpointForTest(uint32_t clientId) const;
     // Datagrams dropped over a client's budget, and for another port than its recorded one.
@@ -98,7 +98,7 @@ private:
 
     mutable std::mutex endpointsMutex_;
     VoiceGate gate_;
-    std::atomic<MonotonicClock> clock_{monotonicNanos};
+    const MonotonicClock clock_;  // for the budgets
 
     std::unique_ptr<Batch> batch_;
 

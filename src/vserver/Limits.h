@@ -23,6 +23,8 @@ inline constexpr size_t kMaxNickname = 64;
 inline constexpr size_t kMaxAuthExtra = 512;
 inline constexpr size_t kMaxProfileText = 1024;
 inline constexpr size_t kMaxChatText = 4096;
+// The most a codec string holds: what the server's own doors (bots, plug-ins) may post.
+inline constexpr size_t kMaxWireString = 0xFFFF;
 
 // A chat or direct message text the server relays: not empty, not over its cap.
 constexpr bool acceptableChatText(std::string_view text) { return !text.empty() && text.size() <= kMaxChatText; }

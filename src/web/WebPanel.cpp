@@ -160,15 +160,10 @@ std::string WebPanel::jsonError(std::string_view message) {
 bool WebPanel::start(uint16_t port, std::string password) {
     port_ = port;
     password_ = std::move(password);
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "WebPanel: socket() failed"); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "WebPanel: bind() failed on port {}", port); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "WebPanel: listen() failed"); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {"WebPanel: socket() failed", fmt::format("WebPanel: bind() failed on port {}", port),
+                                  "WebPanel: listen() failed"});
+    if (!listenSocket_.valid()) return false;
     ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
     wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) {

@@ -82,6 +82,9 @@ protected:
             botIds[&b] = token.id;
             const Reply r = b.auth(token.token);
             EXPECT_EQ(r.status, 0);
+            // The answer leaves before the session is published to the event senders; a command
+            // runs after that, so from its answer on no event can pass the bot by.
+            expectNothingBefore(b);
         }
         return b;
     }
@@ -148,7 +151,7 @@ TEST_F(BotApi, AuthenticationStatusesAndThePhantomUser) {
     b.close();
     Frame left = requireFrame(watcher, kClientLeft);
     EXPECT_EQ(left.reader().readU32(), phantom);
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }));
     EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Bot session 1 disconnected (Robo)"));
 }
 
@@ -178,22 +181,18 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
 
     // Text to one channel: only its members, channel field set, id 0, "[Bot] " name.
     EXPECT_EQ(b.command(1, fmt::format(R"({{"text":"hi five","channelId":{}}})", fiveId)).text, ok);
-    Frame toFive = requireFrame(inFive, kChatMessage);
-    PacketReader r = toFive.reader();
-    EXPECT_EQ(r.readU32(), 0u);
-    EXPECT_EQ(r.readU16(), fiveId);
-    EXPECT_EQ(r.readString(), "[Bot] Robo");
-    EXPECT_EQ(r.readString(), "hi five");
-    EXPECT_EQ(r.readU64(), 0u);
+    const Chat toFive = readChat(requireFrame(inFive, kChatMessage));
+    EXPECT_EQ(toFive.sender, 0u);
+    EXPECT_EQ(toFive.channel, fiveId);
+    EXPECT_EQ(toFive.name, "[Bot] Robo");
+    EXPECT_EQ(toFive.text, "hi five");
+    EXPECT_EQ(toFive.id, 0u);
     // "all":true reaches everyone with channel 0; a space after the colon empties the text.
     EXPECT_EQ(b.command(1, fmt::format(R"({{"text": "lost","channelId":{},"all":true}})", fiveId)).text, ok);
     for (TestClient* c : {&inLobby, &inFive}) {
-        Frame f = requireFrame(*c, kChatMessage);
-        PacketReader all = f.reader();
-        all.readU32();
-        EXPECT_EQ(all.readU16(), 0);
-        all.readString();
-        EXPECT_EQ(all.readString(), "");
+        const Chat all = readChat(requireFrame(*c, kChatMessage));
+        EXPECT_EQ(all.channel, 0);
+        EXPECT_EQ(all.text, "");
     }
 
     struct Case {
@@ -221,10 +220,10 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
                      ids["in five"], fiveId, lobbyId, fiveId, ids["blocker"], fullId)},
         {5, "", 0,
          fmt::format(R"([{{"channelId":1,"name":"Lobby","parentId":0,"userCount":0}},)"
-                     R"({{"channelId":{},"name":"Five","parentId":0,"userCount":2}},)"
+                     R"({{"channelId":{},"name":"Full","parentId":0,"userCount":1}},)"
                      R"({{"channelId":{},"name":"Locked","parentId":0,"userCount":0}},)"
-                     R"({{"channelId":{},"name":"Full","parentId":0,"userCount":1}}])",
-                     fiveId, lockedId, fullId)},
+                     R"({{"channelId":{},"name":"Five","parentId":0,"userCount":2}}])",
+                     fullId, lockedId, fiveId)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args + " code " + std::to_string(c.code));
@@ -359,7 +358,7 @@ TEST_F(BotApi, BadFramesEndTheSessionAndThePhantomLeaves) {
     ASSERT_TRUE(stranger.connect(botPort()));
     ASSERT_TRUE(stranger.sendRaw(rawFrame(kBotAuth, payload, 0x42575343, 1, 0, 0x20000)));
     EXPECT_TRUE(stranger.waitClosed());
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }));
 }
 
 TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
@@ -385,7 +384,7 @@ TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
         for (TestClient* c : chatters) ASSERT_TRUE(c->waitFor(kChatMessage, 20s)) << "chat stalled at round " << m;
     }
     EXPECT_TRUE(ts->logs().waitFor("send queue overflow", 20s));
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }, 20s));
 }
 
 TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
@@ -408,7 +407,7 @@ TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
     ts->stop();
     done.store(true);
     domain.join();
-    EXPECT_EQ(ts->server().botApi()->sessionCountForTest(), 0u);
+    EXPECT_EQ(ts->server().botApi()->sessionCount(), 0u);
     EXPECT_TRUE(a.waitClosed());
 }
 
@@ -494,17 +493,11 @@ TEST_F(BotApi, TheExampleBotAnswersPing) {
     watcher.send(PacketWriter(kChatSend).writeString("!ping"));
     std::optional<Frame> answer;
     while ((answer = watcher.waitFor(kChatMessage, 20s))) {
-        PacketReader r = answer->reader();
-        r.readU32();
-        r.readU16();
-        if (r.readString() == "[Bot] Pinger") break;
+        if (readChat(*answer).name == "[Bot] Pinger") break;
     }
     ASSERT_TRUE(answer);
-    PacketReader r = answer->reader();
-    r.readU32();
-    EXPECT_EQ(r.readU16(), 1);
-    r.readString();
-    EXPECT_EQ(r.readString(), "pong");
+    EXPECT_EQ(readChat(*answer).channel, 1);
+    EXPECT_EQ(readChat(*answer).text, "pong");
     ts->stop();  // the bot leaves when its connection ends
     std::string output;
     char line[512];

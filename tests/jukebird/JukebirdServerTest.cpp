@@ -16,6 +16,7 @@
 #include "support/HttpStub.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
 #include "support/WireCodes.h"
 #include "voice/VoiceSupport.h"
 
@@ -89,11 +90,6 @@ std::vector<std::vector<int16_t>> expectedFrames(const std::vector<int16_t>& sam
     return frames;
 }
 
-struct Chat {
-    uint32_t sender = 0;
-    std::string name, text;
-};
-
 class Jukebox : public ::testing::Test {
 protected:
     Jukebox() {
@@ -166,13 +162,7 @@ protected:
     static std::optional<Chat> nextChat(TestClient& c, std::chrono::milliseconds timeout = 15s) {
         auto f = c.waitFor(kChatMessage, timeout);
         if (!f) return std::nullopt;
-        PacketReader r = f->reader();
-        Chat chat;
-        chat.sender = r.readU32();
-        r.readU16();
-        chat.name = r.readString();
-        chat.text = r.readString();
-        return chat;
+        return readChat(*f);
     }
     // The plug-in's next message, skipping the client's own chat.
     static std::string pluginSays(TestClient& c, std::chrono::milliseconds timeout = 15s) {

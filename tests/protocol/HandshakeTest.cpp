@@ -8,6 +8,7 @@
 #include "support/Files.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
 #include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
@@ -288,7 +289,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     auto vs = ts.server().findVirtualServer(1);
     ChannelInfo side;
     side.name = "Side";
-    const uint16_t sideId = vs->channels().add(side);
+    const uint16_t sideId = vs->addChannelInMemory(side).id;
     DB::ServerSettings settings;
     settings.welcome_message = "Hi there";
     settings.entry_channel_id = sideId;
@@ -300,7 +301,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     join.readU16();
     EXPECT_EQ(join.readU16(), sideId);
 
-    vs->channels().remove(sideId);  // the entry channel disappears
+    vs->removeChannelInMemory(sideId);  // the entry channel disappears
     TestClient b;
     ASSERT_TRUE(b.login(ts.port(), "b"));
     PacketReader join1 = b.burst.back().reader();
@@ -309,11 +310,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     bool sawWelcome = false;
     for (const Frame& f : b.burst) {
         if (f.type != kChatMessage) continue;
-        PacketReader r = f.reader();
-        r.readU32();
-        r.readU16();
-        r.readString();
-        EXPECT_EQ(r.readString(), "Hi there");
+        EXPECT_EQ(readChat(f).text, "Hi there");
         sawWelcome = true;
     }
     EXPECT_TRUE(sawWelcome);

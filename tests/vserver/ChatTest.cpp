@@ -2,25 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "support/LoggedInServer.h"
+#include "support/Wire.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
 
 namespace {
-
-struct Chat {
-    uint32_t sender;
-    uint16_t channel;
-    std::string name, text;
-    std::optional<uint64_t> id;
-};
-
-Chat readChat(const Frame& f) {
-    PacketReader r = f.reader();
-    Chat c{r.readU32(), r.readU16(), r.readString(), r.readString(), std::nullopt};
-    if (r.hasMore()) c.id = r.readU64();
-    return c;
-}
 
 using ChatFixture = LoggedInServer;
 

@@ -13,6 +13,7 @@
 #include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
 #include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
@@ -163,10 +164,10 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
             EXPECT_EQ(r.readU16(), 4);
             EXPECT_EQ(r.readString(), "You are sending too fast.");
             ++seen.errors;
-        } else if (frame->type == kChatMessage && r.readU32() == from) {
-            r.readU16();
-            r.readString();
-            if (r.readString() == marker) return seen;
+        } else if (frame->type == kChatMessage) {
+            const Chat chat = readChat(*frame);
+            if (chat.sender != from) continue;
+            if (chat.text == marker) return seen;
             ++seen.chats;
         } else if (frame->type == kDirectMessage && r.readU32() == from) {
             ++seen.directMessages;
@@ -181,8 +182,8 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
 TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     const FloodCase c = GetParam();
     TempDir dir;
-    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}));
-    ts.server().setClockForTest(fakeClock);  // frozen unless the test moves it
+    // The clock stands still unless the test moves it.
+    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     TestClient flooder, reader;
     const uint32_t flooderId = flooder.login(ts.port(), "flooder");
@@ -208,13 +209,13 @@ TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     reader.framesBeforeSync();  // still served
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood, ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
+INSTANTIATE_TEST_SUITE_P(HostileConnections, ChatFlood,
+                         ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
                          [](const auto& c) { return c.param.enabled ? "On" : "Off"; });
 
 TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     TempDir dir;
-    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}));
-    ts.server().setClockForTest(fakeClock);
+    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     TestClient flooder, reader;
     const uint32_t flooderId = flooder.login(ts.port(), "flooder");
