@@ -115,8 +115,8 @@ bool Server::init(const std::string& configPath) {
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
     limits_ = ClientLimits::fromConfig(config_);
-    authFailures_ = std::make_shared<FailureBudget>(limits_.authFailuresPerMinute, clock_);
-    fileStore_.setLimits(uploadLimits(config_), clock_);
+    authFailures_ = std::make_shared<FailureBudget>(limits_.authFailuresPerMinute, options_.clock);
+    fileStore_.setLimits(uploadLimits(config_), options_.clock);
     udpVoice_.setBudget(limits_.voicePerSecond, limits_.voiceBurst);
     Logger::instance().init(logFile, parseLogLevel(logLevel));  // 4
     log(LogLevel::INFO, "Brimwell Server starting up");

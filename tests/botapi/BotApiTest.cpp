@@ -428,7 +428,7 @@ TEST_F(BotApi, EightUnauthenticatedConnectionsPerAddressAtMost) {
         waiting.push_back(std::make_unique<TestBot>());
         ASSERT_TRUE(waiting.back()->connect(botPort()));
     }
-    ASSERT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 8; }));
+    ASSERT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 8; }));
     TestBot ninth;
     ASSERT_TRUE(ninth.connect(botPort()));
     EXPECT_TRUE(ninth.waitClosed());

@@ -41,7 +41,7 @@ TEST(BeforeLogin, AConnectionHearsNothingUntilItLogsIn) {
     ASSERT_NE(b.login(ts.port(), "b", "pw"), 0u);
     ChannelInfo side;
     side.name = "Side";
-    const uint16_t sideId = vs->channels().add(side);
+    const uint16_t sideId = vs->addChannelInMemory(side).id;
     a.send(PacketWriter(kChannelJoin).writeU16(sideId).writeString(""));
     a.send(PacketWriter(kChatSend).writeString("hello"));
     a.send(PacketWriter(kClientStatus).writeU8(2));

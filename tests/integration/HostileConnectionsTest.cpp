@@ -248,8 +248,8 @@ TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
 // A join into the channel the member is in already sends nothing to anyone.
 TEST(HostileConnections, JoinAndStatusFloodsCannotDrownAnObserverThatDoesNotRead) {
     TempDir dir;
-    TestServer ts(configWith(dir, nlohmann::json::object()));  // the default budget
-    ts.server().setClockForTest(fakeClock);                    // frozen: exactly the burst gets through
+    // The default budget on a frozen clock: exactly the burst gets through.
+    TestServer ts(configWith(dir, nlohmann::json::object()), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     const auto vs = ts.server().findVirtualServer(1);
     std::vector<uint16_t> rooms;
@@ -257,7 +257,7 @@ TEST(HostileConnections, JoinAndStatusFloodsCannotDrownAnObserverThatDoesNotRead
         ChannelInfo room;
         room.name = fmt::format("Room {}", i);
         room.description = std::string(8000, 'd');
-        rooms.push_back(vs->channels().add(room));
+        rooms.push_back(vs->addChannelInMemory(room).id);
     }
     TestClient observer, flooder;
     ASSERT_NE(observer.login(ts.port(), "observer"), 0u);

@@ -29,8 +29,8 @@ protected:
         auto config = TestServer::baseConfig(dir);
         config["server"]["webPanel"]["enabled"] = true;
         config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"serverPassword", "pw"}, {"serverKey", "key"}}};
-        ts = std::make_unique<TestServer>(config);
-        ts->server().setClockForTest(guessClock);  // frozen unless a test moves it
+        // The clock is frozen unless a test moves it.
+        ts = std::make_unique<TestServer>(config, ServerOptions{.clock = guessClock});
         ASSERT_TRUE(ts->start());
         vs = ts->server().findVirtualServer(1);
         const auto keys = ts->server().database()->GetPrivilegeKeysByType("serveradmin", true);
@@ -103,7 +103,7 @@ TEST_F(SecretGuessing, EveryDoorSpendsTheSameBudget) {
     locked.name = "Locked";
     locked.password = "secret";
     locked.hasPassword = true;
-    const uint16_t lockedId = vs->channels().add(locked);
+    const uint16_t lockedId = vs->addChannelInMemory(locked).id;
     TestClient member;
     ASSERT_NE(member.login(ts->port(), "member", "pw"), 0u);
     const auto joinStatus = [&](const std::string& password) {
@@ -140,7 +140,7 @@ TEST_F(SecretGuessing, EveryDoorSpendsTheSameBudget) {
     // A channel without a password holds no secret: joining it still works.
     ChannelInfo open;
     open.name = "Open";
-    member.send(PacketWriter(kChannelJoin).writeU16(vs->channels().add(open)).writeString(""));
+    member.send(PacketWriter(kChannelJoin).writeU16(vs->addChannelInMemory(open).id).writeString(""));
     auto joined = member.waitFor(kChannelJoinResult);
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->reader().readU16(), 0);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/ClientSession.h"
+#include "support/DomainLogin.h"
 #include "support/ServerFixture.h"
 #include "support/SilentTransport.h"
 #include "voice/UdpVoiceServer.h"
@@ -54,7 +55,7 @@ struct Rig {
     // Admits client `id` to `vs` from `address`, puts it in `channel` (0 = none) and gives it a socket.
     UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
         auto session = std::make_shared<ClientSession>(std::make_shared<SilentTransport>(address), id);
-        EXPECT_TRUE(vs.addClient(session));
+        EXPECT_TRUE(admitLoggedIn(vs, session, "c" + std::to_string(id)));
         if (channel != 0) {
             EXPECT_TRUE(vs.joinChannel(id, channel, ""));
         }
@@ -270,7 +271,8 @@ TEST(VoiceRelay, RemovedVirtualServerIsNeverTouchedWhileDatagramsFly) {
         auto vs = std::make_shared<VirtualServer>(config);
         const uint32_t id = 1000 + round;
         for (uint32_t member : {id, 1u}) {
-            ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(std::make_shared<SilentTransport>(), member)));
+            ASSERT_TRUE(admitLoggedIn(*vs, std::make_shared<ClientSession>(std::make_shared<SilentTransport>(), member),
+                                      "c" + std::to_string(member)));
             ASSERT_TRUE(vs->joinChannel(member, 1, ""));
         }
         rig.relay.registerServer(3, vs);

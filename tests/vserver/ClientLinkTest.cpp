@@ -11,6 +11,7 @@
 #include "protocol/Frame.h"
 #include "protocol/MessageType.h"
 #include "protocol/PacketReader.h"
+#include "support/DomainLogin.h"
 #include "vserver/ClientLink.h"
 #include "vserver/VirtualServer.h"
 
@@ -214,7 +215,7 @@ TEST(ClientLink, EveryAuthorPostsThroughOneOperationInItsOwnForm) {
     const uint16_t newsId = vs->addChannelInMemory(news).id;
     auto member = std::make_shared<FakeClient>(7, "127.0.0.1");
     auto outsider = std::make_shared<FakeClient>(8, "127.0.0.2");
-    ASSERT_TRUE(vs->addClient(member) && vs->addClient(outsider));
+    ASSERT_TRUE(admitLoggedIn(*vs, member, "member") && admitLoggedIn(*vs, outsider, "outsider"));
     ASSERT_TRUE(vs->joinChannel(7, roomId, ""));
     member->take();
     outsider->take();

@@ -249,10 +249,9 @@ TEST(UploadBudgets, ABurstPastEitherBudgetIsRefusedAndStoresNothing) {
     TempDir dir;
     auto config = TestServer::baseConfig(dir);
     config["server"]["files"] = {{"uploadBytesPerMinute", 2 * 4096}, {"maxTotalMiB", 1}};
-    TestServer ts(config);
+    TestServer ts(config, ServerOptions{.clock = budgetClock});
     const auto files = dir.path() / "files";
     ts.server().fileStore().setDirectoryForTest(files);
-    ts.server().setClockForTest(budgetClock);
     ASSERT_TRUE(ts.start());
     // Already there: all of the store but three blocks.
     std::filesystem::create_directories(files);
