@@ -19,8 +19,9 @@ D* registerDoor(Server& server, DoorStep step) {
 
 }  // namespace
 
-AppServer::AppServer()
-    : botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
+AppServer::AppServer(ServerOptions options)
+    : Server(std::move(options)),
+      botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
       webPanelDoor_(registerDoor<WebPanelDoor>(*this, DoorStep::WebPanel)),
       directoryDoor_(registerDoor<DirectoryDoor>(*this, DoorStep::Directory)) {
     registerDoor<PluginDoor>(*this, DoorStep::Plugins);

@@ -18,7 +18,7 @@ class WebPanelDoor;
 
 class AppServer : public Server {
 public:
-    AppServer();
+    explicit AppServer(ServerOptions options = {});
 
     // The Bot API, or null when it is not running.
     const std::shared_ptr<BotAPI>& botApi() const;

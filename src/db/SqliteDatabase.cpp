@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Files.h"
 #include "base/Logger.h"
 #include "db/Schema.h"
 
@@ -207,18 +208,22 @@ void SqliteDatabase::Open() {
 
     const fs::path directory = fs::path(path).parent_path();
     if (!directory.empty()) {
-        std::error_code ec;
-        const bool created = fs::create_directories(directory, ec);
-        if (ec) {
+        bool created = false;
+        try {
+            created = createPrivateDirectories(directory);
+        } catch (const fs::filesystem_error& e) {
+            const std::string reason = e.code().message();
             printLine(stderr,
-                      fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), ec.message()));
-            throw std::runtime_error("[DB] Directory creation failed: " + ec.message());
+                      fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), reason));
+            throw std::runtime_error("[DB] Directory creation failed: " + reason);
         }
         if (created) printLine(stdout, "[DB] Created directory: " + directory.string());
     }
 
     printLine(stdout, "[DB] Opening database: " + path);
     sqlite3* handle = nullptr;
+    // A new database is created 0600 first: SQLite gives its -wal and -shm files the database's mode.
+    if (path != ":memory:") createPrivateFile(path);
     const int rc = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);

@@ -11,10 +11,9 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "protocol/MessageType.h"
-#include "protocol/PacketWriter.h"
 #include "server/ClientSession.h"
 #include "voice/UdpVoiceServer.h"
+#include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -72,23 +71,15 @@ std::shared_ptr<VirtualServer> serverOf(const bwp_context* ctx) {
     return ctx != nullptr ? ctx->virtualServer.lock() : nullptr;
 }
 
-constexpr size_t kMaxString = 0xFFFF;  // the codec's string limit
-bool fitsString(const char* text) { return ::strnlen(text, kMaxString + 1) <= kMaxString; }
+bool fitsString(const char* text) { return ::strnlen(text, kMaxWireString + 1) <= kMaxWireString; }
 
 int32_t sendChannelMessage(bwp_context* ctx, uint16_t channelId, const char* text) {
     return guarded<int32_t>(BWP_REFUSED, [&]() -> int32_t {
         const auto vs = serverOf(ctx);
         if (!vs || text == nullptr) return BWP_INVALID;
-        if (!fitsString(text)) return BWP_REFUSED;
-        const std::vector<uint8_t> frame = PacketWriter(code(MessageType::ChatMessage))
-                                               .writeU32(0)
-                                               .writeU16(channelId)
-                                               .writeString("[" + ctx->name + "]")
-                                               .writeString(text)
-                                               .writeU64(vs->nextMessageId())
-                                               .build();
-        vs->broadcastToChannel(channelId, frame);
-        return BWP_OK;
+        const std::string message(text, ::strnlen(text, kMaxWireString + 1));
+        const PostResult result = vs->postChannelMessage(ChatAuthor::plugin(ctx->name), channelId, message);
+        return result == PostResult::Posted ? BWP_OK : BWP_REFUSED;
     });
 }
 

@@ -90,7 +90,7 @@ bool fatalReceiveError(int error) { return error == EBADF || error == ENOTSOCK |
 
 }  // namespace
 
-UdpVoiceServer::UdpVoiceServer() = default;
+UdpVoiceServer::UdpVoiceServer(MonotonicClock clock) : clock_(clock) {}
 
 UdpVoiceServer::~UdpVoiceServer() { stop(); }
 
@@ -306,7 +306,7 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
             if (session->closed()) return drop(VoiceDrop::UnknownSession);
             break;
     }
-    switch (gate_.admit(clientId, source, clock_.load(std::memory_order_relaxed)(), virtualServerId)) {
+    switch (gate_.admit(clientId, source, clock_(), virtualServerId)) {
         case VoiceGate::Verdict::Relay: break;
         case VoiceGate::Verdict::OverBudget: return drop(VoiceDrop::OverBudget);
         case VoiceGate::Verdict::EndpointHeld:

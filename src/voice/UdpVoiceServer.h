@@ -41,7 +41,8 @@ public:
     // waiting drops nothing.
     static constexpr int kDefaultReceiveBufferBytes = 4 << 20;
 
-    UdpVoiceServer();
+    // `clock` drives the per-client budgets.
+    explicit UdpVoiceServer(MonotonicClock clock = monotonicNanos);
     ~UdpVoiceServer();
     UdpVoiceServer(const UdpVoiceServer&) = delete;
     UdpVoiceServer& operator=(const UdpVoiceServer&) = delete;
@@ -67,7 +68,6 @@ public:
 
     // Datagrams per second and burst allowed to each client (set before start).
     void setBudget(uint32_t perSecond, uint32_t burst);
-    void setClockForTest(MonotonicClock clock) { clock_.store(clock, std::memory_order_relaxed); }
 
     std::optional<VoiceEndpoint> endpointForTest(uint32_t clientId) const;
     // Datagrams dropped over a client's budget, and for another port than its recorded one.
@@ -127,7 +127,7 @@ private:
     std::mutex departedMutex_;  // the receive thread only tries it
     std::vector<uint32_t> departed_;
     std::atomic<bool> anyDeparted_{false};
-    std::atomic<MonotonicClock> clock_{monotonicNanos};
+    const MonotonicClock clock_;  // for the budgets
 
     std::unique_ptr<Batch> batch_;
 

@@ -23,9 +23,15 @@ inline constexpr size_t kMaxNickname = 64;
 inline constexpr size_t kMaxAuthExtra = 512;
 inline constexpr size_t kMaxProfileText = 1024;
 inline constexpr size_t kMaxChatText = 4096;
+// The most a codec string holds: what the server's own doors (bots, plug-ins) may post.
+inline constexpr size_t kMaxWireString = 0xFFFF;
 
 // A chat or direct message text the server relays: not empty, not over its cap.
 constexpr bool acceptableChatText(std::string_view text) { return !text.empty() && text.size() <= kMaxChatText; }
+
+// A login's nickname: 1 to kMaxNickname bytes of valid UTF-8 without control characters, so it
+// shows as text wherever it is shown.
+bool acceptableNickname(std::string_view nickname);
 
 // The longest prefix of `text` of at most `max` bytes that does not split a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view text, size_t max);

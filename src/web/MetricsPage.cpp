@@ -75,6 +75,8 @@ std::string renderMetrics(const Server* server) {
         out += clients;
         family(out, "brimwell_channels", "gauge", "Channels of a virtual server.");
         out += channels;
+        single(out, "brimwell_connections", "gauge", "Client connections held, logged in or not.",
+               server->connectionCount());
     }
 
     single(out, "brimwell_logins_total", "counter", "Successful client logins.", load(m.logins));

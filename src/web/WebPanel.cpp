@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,8 @@
 #include "access/Tokens.h"
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "base/SecureRandom.h"
+#include "server/Server.h"
 #include "web/MetricsPage.h"
 #include "web/Pages.h"
 #include "web/PanelTokens.h"
@@ -124,10 +125,7 @@ std::string settlePanelPassword(DB::IDatabase& database, uint16_t port) {
     if (!password.empty()) return password;
 
     static constexpr std::string_view kAlphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!@#$%&";
-    std::random_device device;
-    std::mt19937 generator(device());
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    for (int i = 0; i < 20; ++i) password += kAlphabet[pick(generator)];
+    password = secureRandomText(kAlphabet, 20);
     database.SetSetting("web_panel_password", password);
 
     const std::string rule(52, '=');
@@ -162,15 +160,10 @@ std::string WebPanel::jsonError(std::string_view message) {
 bool WebPanel::start(uint16_t port, std::string password) {
     port_ = port;
     password_ = std::move(password);
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "WebPanel: socket() failed"); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "WebPanel: bind() failed on port {}", port); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "WebPanel: listen() failed"); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {"WebPanel: socket() failed", fmt::format("WebPanel: bind() failed on port {}", port),
+                                  "WebPanel: listen() failed"});
+    if (!listenSocket_.valid()) return false;
     ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
     wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) {
@@ -213,6 +206,7 @@ void WebPanel::ioLoop() {
         HttpRequestParser parser;
         int64_t deadline = 0;    // monotonic ms: quiet until then and the request ends
         int64_t lastChance = 0;  // a client dripping bytes still ends here
+        std::string address;
     };
     std::unordered_map<int, Connection> connections;
     const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -233,6 +227,7 @@ void WebPanel::ioLoop() {
         const auto status = c.parser.status();
         if (status == HttpRequestParser::Status::Complete || status == HttpRequestParser::Status::Invalid) {
             Job job{std::move(c.socket), std::move(c.parser.request()), status == HttpRequestParser::Status::Invalid};
+            job.request.remoteAddress = std::move(c.address);
             {
                 std::lock_guard lock(jobsMutex_);
                 jobs_.push_back(std::move(job));
@@ -267,8 +262,11 @@ void WebPanel::ioLoop() {
                     if (!watch(cfd)) continue;
                     openConnections_.fetch_add(1);
                     const int64_t now = monotonicMs();
-                    connections.emplace(
-                        cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs, now + kRequestTimeoutMs});
+                    connections.emplace(cfd, Connection{std::move(socket),
+                                                        {},
+                                                        now + kReceiveTimeoutMs,
+                                                        now + kRequestTimeoutMs,
+                                                        std::move(address)});
                 }
                 continue;
             }
@@ -402,9 +400,16 @@ HttpResponse WebPanel::api(std::string_view endpoint, const HttpRequest& request
 
 HttpResponse WebPanel::login(const HttpRequest& request) {
     if (request.method != "POST") return jsonResponse(jsonError("Method not allowed"), 400);
+    // One failure budget per address for every door: past it the password is not looked at.
+    FailureBudget* failures = server_ != nullptr ? server_->authFailures().get() : nullptr;
+    if (failures != nullptr && !failures->allows(request.remoteAddress)) {
+        return jsonResponse(jsonError("Invalid password"));
+    }
     const auto field = request.form.find("password");
     // An empty panel password (a database that could not store one) never opens the panel.
     if (field == request.form.end() || password_.empty() || !sameSecret(field->second, password_)) {
+        if (failures != nullptr) failures->recordFailure(request.remoteAddress);
+        log(LogLevel::WARN, "[WebPanel] Login failed from {}", request.remoteAddress);
         return jsonResponse(jsonError("Invalid password"));
     }
     HttpResponse response = jsonResponse(jsonOk("null"));

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "server/ClientSession.h"
+#include "support/DomainLogin.h"
 #include "support/ServerFixture.h"
+#include "support/SilentTransport.h"
 #include "voice/UdpVoiceServer.h"
 #include "voice/VoiceSupport.h"
 #include "vserver/VirtualServer.h"
@@ -35,16 +37,16 @@ struct Rig {
     std::map<uint32_t, std::shared_ptr<ClientSession>> sessions;
     std::map<uint32_t, std::unique_ptr<UdpPeer>> peers;
 
-    Rig() {
+    explicit Rig(MonotonicClock clock = monotonicNanos) : relay(clock) {
         EXPECT_TRUE(relay.start(0));
         vs1 = makeServer(1);
         vs2 = makeServer(2);
         ChannelInfo second;
         second.name = "Second";
-        ch2 = vs1->channels().add(second);
+        ch2 = vs1->addChannelInMemory(second).id;
         ChannelInfo empty;
         empty.name = "Empty";
-        emptyChannel = vs1->channels().add(empty);
+        emptyChannel = vs1->addChannelInMemory(empty).id;
     }
 
     std::shared_ptr<VirtualServer> makeServer(uint16_t id) {
@@ -57,11 +59,10 @@ struct Rig {
 
     // Admits client `id` to `vs` from `address`, puts it in `channel` (0 = none) and gives it a socket.
     UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
-        auto session = std::make_shared<ClientSession>(Socket(), id, address);
-        EXPECT_TRUE(vs.addClient(session));
+        auto session = std::make_shared<ClientSession>(std::make_shared<SilentTransport>(address), id);
+        EXPECT_TRUE(admitLoggedIn(vs, session, "c" + std::to_string(id)));
         if (channel != 0) {
-            EXPECT_TRUE(vs.channels().addMember(channel, id));
-            session->updateInfo([&](ClientInfo& info) { info.channelId = channel; });
+            EXPECT_TRUE(vs.joinChannel(id, channel, ""));
         }
         sessions[id] = session;
         peers[id] = std::make_unique<UdpPeer>(relay.port(), address);
@@ -237,7 +238,7 @@ TEST(VoiceRelay, VoiceFollowsChannelMoves) {
     rig.admit(*rig.vs1, 4, rig.ch2);
     for (uint32_t id : {1u, 2u, 3u, 4u}) rig.announce(id);
 
-    ASSERT_EQ(rig.vs1->channels().join(rig.ch2, 3, "", 1), JoinOutcome::Joined);
+    ASSERT_TRUE(rig.vs1->joinChannel(3, rig.ch2, ""));
     const auto inLobby = voiceDatagram(1, 1, 1, "lobby");
     ASSERT_TRUE(rig.peer(1).send(inLobby));
     expectNext(rig.peer(2), inLobby);
@@ -318,8 +319,9 @@ TEST(VoiceRelay, RemovedVirtualServerIsNeverTouchedWhileDatagramsFly) {
         auto vs = std::make_shared<VirtualServer>(config);
         const uint32_t id = 1000 + round;
         for (uint32_t member : {id, 1u}) {
-            ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(Socket(), member, "127.0.0.1")));
-            ASSERT_TRUE(vs->channels().addMember(1, member));
+            ASSERT_TRUE(admitLoggedIn(*vs, std::make_shared<ClientSession>(std::make_shared<SilentTransport>(), member),
+                                      "c" + std::to_string(member)));
+            ASSERT_TRUE(vs->joinChannel(member, 1, ""));
         }
         rig.relay.registerServer(3, vs);
         if (round == 0) {
@@ -378,8 +380,7 @@ TEST(VoiceRelay, ServerAudioFromPluginThreadsRacesStopSafely) {
 }
 
 TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
-    Rig rig;
-    rig.relay.setClockForTest(voiceClock);  // frozen unless the test moves it
+    Rig rig(voiceClock);  // frozen unless the test moves it
     for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
     for (uint32_t id : {1u, 2u}) rig.announce(id);
     UdpPeer thief(rig.relay.port());  // same address as client 1, another port
@@ -404,8 +405,7 @@ TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
 }
 
 TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
-    Rig rig;
-    rig.relay.setClockForTest(voiceClock);
+    Rig rig(voiceClock);
     rig.relay.setBudget(100, 50);
     for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
     for (uint32_t id : {3u, 4u}) rig.admit(*rig.vs1, id, rig.ch2);
