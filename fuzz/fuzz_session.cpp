@@ -126,6 +126,7 @@ void checkFrames(std::span<const uint8_t> bytes) {
 // A client's side of the connection, in-process: checks every write.
 class CheckingTransport final : public ClientTransport {
 public:
+    explicit CheckingTransport(std::string address) : address_(std::move(address)) {}
     bool write(std::span<const uint8_t> frames) override {
         checkFrames(frames);
         return true;
@@ -134,12 +135,17 @@ public:
     const std::string& peerAddress() const override { return address_; }
 
 private:
-    const std::string address_ = "127.0.0.1";
+    const std::string address_;
 };
 
 std::shared_ptr<ClientSession> login(Fixture& f, const std::shared_ptr<VirtualServer>& vs, uint32_t id,
                                      const std::string& nickname, const std::string& password) {
-    auto session = std::make_shared<ClientSession>(std::make_shared<CheckingTransport>(), id);
+    // An address of its own per input: failed secrets of earlier inputs must not shut the
+    // doors (the server's failure budget lives as long as the fixture).
+    const unsigned n = f.inputs;
+    const std::string address =
+        "10." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." + std::to_string(n & 0xFF);
+    auto session = std::make_shared<ClientSession>(std::make_shared<CheckingTransport>(address), id);
     session->setServer(&f.server);
     vs->addClient(session);
     const auto hello = PacketWriter(code(MessageType::Hello)).build();

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Utf8.h"
+#include "base/Text.h"
 #include "platform/HttpRequest.h"
 #include "protocol/WebSocket.h"
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case Decoder::Kind::Message:
                     if (e.payload.size() > max) std::abort();
                     if (e.opcode == Opcode::Text &&
-                        !validUtf8({reinterpret_cast<const char*>(e.payload.data()), e.payload.size()}))
+                        !isValidUtf8({reinterpret_cast<const char*>(e.payload.data()), e.payload.size()}))
                         std::abort();
                     continue;
                 case Decoder::Kind::Ping:

@@ -23,7 +23,6 @@ namespace Brimwell {
 namespace {
 
 constexpr size_t kReceiveChunk = 4096;
-constexpr std::string_view kOk = R"({"ok":true})";
 
 uint16_t channelArgument(std::string_view args) {
     return static_cast<uint16_t>(BotArguments::number(args, "channelId", UINT16_MAX));
@@ -33,15 +32,33 @@ uint32_t clientArgument(std::string_view args) {
     return static_cast<uint32_t>(BotArguments::number(args, "clientId", UINT32_MAX));
 }
 
+BotResult done() { return {0, R"({"ok":true})"}; }
+
+// What a command could not do.
+enum class BotFailure : uint8_t { UserNotFound, MoveFailed, UnknownCommand };
+
+// The one place where a failure becomes the bot's answer.
+BotResult failed(BotFailure why) {
+    switch (why) {
+        case BotFailure::UserNotFound: return {7, BotJson::failure("User not found")};
+        case BotFailure::MoveFailed: return {7, BotJson::failure("Move failed")};
+        case BotFailure::UnknownCommand: break;
+    }
+    return {255, R"({"error":"Unknown command"})"};  // this answer has never had the "ok" member
+}
+
 }  // namespace
 
 BotSession::BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
-                       std::shared_ptr<DB::IDatabase> database)
+                       std::shared_ptr<DB::IDatabase> database, std::string remoteAddress,
+                       std::shared_ptr<FailureBudget> failures)
     : socket_(std::move(socket)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessionId_(sessionId),
       virtualServer_(std::move(vs)),
-      database_(std::move(database)) {
+      database_(std::move(database)),
+      remoteAddress_(std::move(remoteAddress)),
+      failures_(std::move(failures)) {
     decoder_.reserve(kReceiveChunk);
 }
 
@@ -137,8 +154,11 @@ void BotSession::handleAuth(PacketReader& reader) {
         send(PacketWriter(code(MessageType::BotAuthResult)).writeU16(status).writeString(text).build());
     };
     if (!database_) return reply(255, "Database not available");
+    // Past the address's failure budget the token is refused without being looked up.
+    if (failures_ && !failures_->allows(remoteAddress_)) return reply(30, "Invalid or inactive bot token");
     const auto found = database_->GetBotToken(token);
     if (!found) {
+        if (failures_) failures_->recordFailure(remoteAddress_);
         log(LogLevel::WARN, "[BotAPI] Bot session {} auth failed \xE2\x80\x93 bad token", sessionId_);
         return reply(30, "Invalid or inactive bot token");
     }
@@ -166,42 +186,29 @@ void BotSession::handleCommand(PacketReader& reader) {
     if (!vs) return;
     const uint8_t command = reader.readU8();
     const std::string args = reader.readString();
-    const auto [status, json] = runCommand(*vs, command, args);
-    sendResult(status, json);
+    const BotResult result = runCommand(*vs, command, args);
+    send(PacketWriter(code(MessageType::BotCommandResult)).writeU16(result.status).writeString(result.json).build());
 }
 
-std::pair<uint16_t, std::string> BotSession::runCommand(VirtualServer& vs, uint8_t command, std::string_view args) {
+BotResult BotSession::runCommand(VirtualServer& vs, uint8_t command, std::string_view args) {
     switch (static_cast<BotCommandCode>(command)) {
         case BotCommandCode::SendText: {
             const std::string text = BotArguments::string(args, "text");
             const uint16_t channelId = channelArgument(args);
-            const bool toChannel = !BotArguments::all(args) && channelId != 0;
-            const auto frame = PacketWriter(code(MessageType::ChatMessage))
-                                   .writeU32(0)
-                                   .writeU16(toChannel ? channelId : 0)
-                                   .writeString("[Bot] " + botName_)
-                                   .writeString(text)
-                                   .writeU64(0)
-                                   .build();
-            if (toChannel) {
-                vs.broadcastToChannel(channelId, frame);
-            } else {
-                vs.broadcast(frame, 0);
-            }
-            return {0, std::string(kOk)};
+            // Channel 0 is the whole server.
+            vs.postChannelMessage(ChatAuthor::bot(botName_), BotArguments::all(args) ? 0 : channelId, text);
+            return done();
         }
         case BotCommandCode::Kick: {
             const uint32_t clientId = clientArgument(args);
             std::string reason = BotArguments::string(args, "reason");
             if (reason.empty()) reason = "Bot kick";
-            if (!vs.kick(clientId, 0, reason)) return {7, R"({"ok":false,"error":"User not found"})"};
-            return {0, std::string(kOk)};
+            return vs.kick(clientId, 0, reason) ? done() : failed(BotFailure::UserNotFound);
         }
         case BotCommandCode::Move: {
             const uint32_t clientId = clientArgument(args);
             const uint16_t channelId = channelArgument(args);
-            if (!vs.joinChannel(clientId, channelId, "")) return {7, R"({"ok":false,"error":"Move failed"})"};
-            return {0, std::string(kOk)};
+            return vs.joinChannel(clientId, channelId, "") ? done() : failed(BotFailure::MoveFailed);
         }
         case BotCommandCode::ListClients: return {0, BotJson::clientList(vs)};
         case BotCommandCode::ListChannels: return {0, BotJson::channelList(vs)};
@@ -210,15 +217,10 @@ std::pair<uint16_t, std::string> BotSession::runCommand(VirtualServer& vs, uint8
             std::string reason = BotArguments::string(args, "reason");
             if (reason.empty()) reason = "Bot ban";
             const int64_t duration = BotArguments::durationSec(args);
-            if (!vs.ban(clientId, 0, reason, duration)) return {7, R"({"ok":false,"error":"User not found"})"};
-            return {0, std::string(kOk)};
+            return vs.ban(clientId, 0, reason, duration) ? done() : failed(BotFailure::UserNotFound);
         }
     }
-    return {255, R"({"error":"Unknown command"})"};
-}
-
-void BotSession::sendResult(uint16_t status, std::string_view json) {
-    send(PacketWriter(code(MessageType::BotCommandResult)).writeU16(status).writeString(json).build());
+    return failed(BotFailure::UnknownCommand);
 }
 
 // ---- sending -----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FailureBudget.h"
 #include "db/IDatabase.h"
 #include "platform/OutputQueue.h"
 #include "platform/Socket.h"
@@ -32,14 +33,22 @@ enum class BotCommandCode : uint8_t {
     Ban = 6,
 };
 
+// What a command came to: the status and JSON text of its BotCommandResult.
+struct BotResult {
+    uint16_t status;
+    std::string json;
+};
+
 class BotSession {
 public:
     // Before authentication only a token is worth reading; larger frames end the session.
     static constexpr uint32_t kMaxUnauthenticatedPayload = 0x10002;
 
-    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive).
+    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive). Wrong tokens
+    // count against `failures` (when given) for `remoteAddress`.
     BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
-               std::shared_ptr<DB::IDatabase> database);
+               std::shared_ptr<DB::IDatabase> database, std::string remoteAddress = {},
+               std::shared_ptr<FailureBudget> failures = nullptr);
     ~BotSession();
     BotSession(const BotSession&) = delete;
     BotSession& operator=(const BotSession&) = delete;
@@ -57,15 +66,15 @@ public:
 
     uint64_t sessionId() const { return sessionId_; }
     bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+    // The token's id and bot name; set before authenticated() turns true.
+    int64_t botId() const { return botId_; }
     const std::string& botName() const { return botName_; }
 
 private:
     void handleFrame(const FrameView& frame);
     void handleAuth(PacketReader& reader);
     void handleCommand(PacketReader& reader);
-    // The result status and JSON text of one command.
-    std::pair<uint16_t, std::string> runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
-    void sendResult(uint16_t status, std::string_view json);
+    BotResult runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
 
     void wake();
     void close();
@@ -75,6 +84,8 @@ private:
     const uint64_t sessionId_;
     const std::weak_ptr<VirtualServer> virtualServer_;
     const std::shared_ptr<DB::IDatabase> database_;
+    const std::string remoteAddress_;
+    const std::shared_ptr<FailureBudget> failures_;
 
     // Written by the session thread before `authenticated_` is published.
     int64_t botId_ = 0;

@@ -20,6 +20,7 @@ struct HttpRequest {
     std::unordered_map<std::string, std::string> headers;  // lower-case name -> last value
     std::unordered_map<std::string, std::string> cookies;
     std::unordered_map<std::string, std::string> form;  // from the body, whatever its type
+    std::string remoteAddress;                          // the peer's address, set by the HTTP front
 };
 
 struct HttpResponse {

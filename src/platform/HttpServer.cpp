@@ -119,8 +119,9 @@ void HttpServer::ioLoop() {
         ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->first, nullptr);
         const auto status = c.parser.status();
         if (status == HttpRequestParser::Status::Complete || status == HttpRequestParser::Status::Invalid) {
-            Exchange job{std::move(c.socket), std::move(c.parser.request()), std::move(c.address),
+            Exchange job{std::move(c.socket), std::move(c.parser.request()),
                          status == HttpRequestParser::Status::Invalid};
+            job.request.remoteAddress = std::move(c.address);
             {
                 std::lock_guard lock(jobsMutex_);
                 jobs_.push_back(std::move(job));

@@ -33,8 +33,7 @@ public:
     // One connection with its complete request (`invalid`: over a limit or malformed).
     struct Exchange {
         Socket socket;
-        HttpRequest request;
-        std::string remoteAddress;
+        HttpRequest request;  // with the peer's address
         bool invalid = false;
     };
     // Returns the answer to write before the connection ends, or takes the socket out of the

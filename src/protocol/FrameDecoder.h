@@ -112,8 +112,7 @@ FrameFault FrameDecoder::feed(const uint8_t* bytes, size_t count, MaxPayload&& m
 }
 
 template <typename MaxPayload, typename OnFrame>
-FrameFault FrameDecoder::feedMessage(const uint8_t* bytes, size_t count, MaxPayload&& maxPayload,
-                                     OnFrame&& onFrame) {
+FrameFault FrameDecoder::feedMessage(const uint8_t* bytes, size_t count, MaxPayload&& maxPayload, OnFrame&& onFrame) {
     if (failed()) return fault_;
     size_t consumed = 0;
     const FrameFault fault = decode(bytes, count, consumed, maxPayload, onFrame);

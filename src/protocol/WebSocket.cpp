@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/Utf8.h"
+#include "base/Text.h"
 
 namespace Brimwell::WebSocket {
 
@@ -235,7 +235,7 @@ Decoder::Event Decoder::endFrame() {
             event.code = static_cast<uint16_t>((control_[0] << 8) | control_[1]);
             if (!validCloseCode(event.code)) return fail(kCloseProtocolError, "invalid close code");
             const std::string_view reason(reinterpret_cast<const char*>(control_.data() + 2), controlSize_ - 2);
-            if (!validUtf8(reason)) return fail(kCloseInvalidData, "close reason not UTF-8");
+            if (!isValidUtf8(reason)) return fail(kCloseInvalidData, "close reason not UTF-8");
         }
         stage_ = Stage::Ended;
         ended_ = event;
@@ -245,7 +245,7 @@ Decoder::Event Decoder::endFrame() {
     if (!fin_) return {};
     inMessage_ = false;
     if (messageOpcode_ == Opcode::Text &&
-        !validUtf8(std::string_view(reinterpret_cast<const char*>(message_.data()), message_.size())))
+        !isValidUtf8(std::string_view(reinterpret_cast<const char*>(message_.data()), message_.size())))
         return fail(kCloseInvalidData, "text message not UTF-8");
     event.kind = Kind::Message;
     event.opcode = messageOpcode_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/Files.h"
 #include "base/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/Frame.h"
@@ -222,14 +223,9 @@ void Server::saveVServersToConfig() {
         }
     }
     root["virtualServers"] = std::move(list);
-    std::ofstream out(configPath_, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return;
-    try {
-        out.exceptions(std::ios::failbit | std::ios::badbit);
-        out << root.dump(4) << '\n';
-    } catch (const std::exception&) {
+    // Never truncated in place: a crash or a full disk leaves the old file or the new one, whole.
+    if (!replaceFileAtomically(configPath_, root.dump(4) + '\n'))
         log(LogLevel::WARN, "saveVServersToConfig: failed to write {}", configPath_);
-    }
 }
 
 }  // namespace Brimwell

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "access/Tokens.h"
 #include "base/Logger.h"
+#include "base/SecureRandom.h"
 #include "db/SqliteDatabase.h"
 #include "server/ClientSession.h"
 #include "server/SocketTransport.h"
@@ -42,8 +42,18 @@ VirtualServerConfig virtualServerFromJson(const nlohmann::json& entry) {
     return config;
 }
 
+UploadLimits uploadLimits(const Config& config) {
+    UploadLimits limits;
+    const auto positive = [&](const char* key, uint64_t fallback) {
+        return static_cast<uint64_t>(std::max(config.getInt(key, static_cast<int32_t>(fallback)), 1));
+    };
+    limits.bytesPerMinute = positive("server.files.uploadBytesPerMinute", limits.bytesPerMinute);
+    limits.maxTotalBytes = positive("server.files.maxTotalMiB", limits.maxTotalBytes >> 20) << 20;
+    return limits;
+}
+
 // The serverKey of a generated default configuration, never a fixed well-known one.
-std::string randomServerKey() { return generateToken().substr(0, 32); }
+std::string randomServerKey() { return secureRandomHex(32); }
 
 }  // namespace
 
@@ -105,6 +115,8 @@ bool Server::init(const std::string& configPath) {
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
     limits_ = ClientLimits::fromConfig(config_);
+    authFailures_ = std::make_shared<FailureBudget>(limits_.authFailuresPerMinute, options_.clock);
+    fileStore_.setLimits(uploadLimits(config_), options_.clock);
     udpVoice_.setBudget(limits_.voicePerSecond, limits_.voiceBurst);
     Logger::instance().init(logFile, parseLogLevel(logLevel));  // 4
     log(LogLevel::INFO, "Brimwell Server starting up");
@@ -180,7 +192,9 @@ void Server::publishConfiguredSlots() {
 }
 
 bool Server::startVoice() {
-    if (!udpVoice_.start(udpPort_)) {
+    const int receiveBuffer =
+        std::max(config_.getInt("server.voice.receiveBufferBytes", UdpVoiceServer::kDefaultReceiveBufferBytes), 65536);
+    if (!udpVoice_.start(udpPort_, receiveBuffer)) {
         log(LogLevel::ERROR, "Failed to start UDP voice server on port {}", udpPort_);
         return false;
     }
@@ -266,6 +280,8 @@ void Server::run() {
     for (auto& worker : workers_) worker.join();
     workers_.clear();
     loginTimer_.join();
+    // Every worker has ended, so this stores the count of every message a client sent.
+    forEachVirtualServer([](const std::shared_ptr<VirtualServer>& vs) { vs->flushMessageCounts(); });
     log(LogLevel::INFO, "Server run() finished");
 }
 
@@ -440,8 +456,7 @@ size_t Server::connectionCount() const {
     return connections_.size();
 }
 
-std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> Server::connection(
-    uint32_t connectionId) {
+std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> Server::connection(uint32_t connectionId) {
     std::lock_guard lock(connectionsMutex_);
     const auto it = connections_.find(connectionId);
     if (it == connections_.end()) return {};

@@ -19,6 +19,7 @@
 
 #include "access/PrivilegeKeyManager.h"
 #include "base/Config.h"
+#include "base/FailureBudget.h"
 #include "base/TokenBucket.h"
 #include "db/IDatabase.h"
 #include "platform/CompletionPort.h"
@@ -84,6 +85,8 @@ public:
 
     const Config& config() const { return config_; }
     const ClientLimits& clientLimits() const { return limits_; }
+    // Failed secret checks per remote address, shared by every door.
+    const std::shared_ptr<FailureBudget>& authFailures() const { return authFailures_; }
     // Monotonic nanoseconds for rate limits (sessions and the voice relay).
     int64_t now() const { return options_.clock(); }
     // A session leaves the not-yet-logged-in count of its address (once; later calls do nothing).
@@ -176,6 +179,7 @@ private:
     std::atomic<uint32_t> nextConnectionId_{1};
 
     ClientLimits limits_;
+    std::shared_ptr<FailureBudget> authFailures_ = std::make_shared<FailureBudget>();
     // Login deadlines in accept order (one timeout for all, so the front expires first) and
     // the not-yet-logged-in connections per address; a leaf lock.
     std::mutex loginMutex_;

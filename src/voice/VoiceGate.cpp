@@ -9,7 +9,7 @@ VoiceGate::Client& VoiceGate::record(uint32_t clientId, bool* first) {
     return it->second;
 }
 
-VoiceGate::Verdict VoiceGate::admit(uint32_t clientId, VoiceEndpoint from, int64_t now) {
+VoiceGate::Verdict VoiceGate::admit(uint32_t clientId, VoiceEndpoint from, int64_t now, uint16_t virtualServerId) {
     bool first = false;
     Client& client = record(clientId, &first);
     if (client.stream) {
@@ -18,6 +18,7 @@ VoiceGate::Verdict VoiceGate::admit(uint32_t clientId, VoiceEndpoint from, int64
     }
     if (first) {
         client.endpoint = from;
+        client.virtualServerId = virtualServerId;
     } else if (!(client.endpoint == from)) {
         // Without a transport secret this is the best we can do: a second client behind the same
         // address must not take over a live stream; a client whose NAT moved it gets back in.
@@ -60,6 +61,12 @@ const VoiceEndpoint* VoiceGate::endpoint(uint32_t clientId) const {
 std::shared_ptr<VoiceSink> VoiceGate::sink(uint32_t clientId) const {
     const auto it = clients_.find(clientId);
     return it == clients_.end() ? nullptr : it->second.sink.lock();
+}
+
+VoiceGate::Sender VoiceGate::sender(uint32_t clientId, uint16_t virtualServerId, uint32_t address) const {
+    const auto it = clients_.find(clientId);
+    if (it == clients_.end() || it->second.stream || it->second.virtualServerId != virtualServerId) return Sender::Unknown;
+    return it->second.endpoint.address == address ? Sender::Recorded : Sender::OtherAddress;
 }
 
 }  // namespace Brimwell

@@ -34,8 +34,9 @@ public:
     }
 
     // Records the endpoint of a datagram of `clientId` from `from` at `now` and spends one
-    // datagram of its budget.
-    Verdict admit(uint32_t clientId, VoiceEndpoint from, int64_t now);
+    // datagram of its budget. A new record keeps `virtualServerId`: the one whose registry
+    // admitted the client, so its later datagrams need no look-up there.
+    Verdict admit(uint32_t clientId, VoiceEndpoint from, int64_t now, uint16_t virtualServerId = 0);
     // Makes `clientId` a stream client (replacing what UDP recorded for it).
     void attachSink(uint32_t clientId, std::weak_ptr<VoiceSink> sink);
     // Spends one datagram of a stream client's budget: Relay or OverBudget.
@@ -43,6 +44,12 @@ public:
     // Where a client's voice goes: a UDP endpoint, or a sink (null when neither or gone).
     const VoiceEndpoint* endpoint(uint32_t clientId) const;
     std::shared_ptr<VoiceSink> sink(uint32_t clientId) const;
+    // A datagram of `clientId` naming `virtualServerId` from `address` (host byte order), as the
+    // record of the client's first accepted datagram sees it: Recorded when it came the same
+    // way, OtherAddress when the client speaks from another address, Unknown without a record
+    // for that virtual server.
+    enum class Sender : uint8_t { Unknown, Recorded, OtherAddress };
+    Sender sender(uint32_t clientId, uint16_t virtualServerId, uint32_t address) const;
     // Client ids are never reused, so a departed client's record would only pile up.
     void forget(uint32_t clientId) { clients_.erase(clientId); }
     size_t size() const { return clients_.size(); }
@@ -52,6 +59,7 @@ public:
 private:
     struct Client {
         VoiceEndpoint endpoint;
+        uint16_t virtualServerId = 0;
         int64_t lastHeard = 0;
         TokenBucket budget;
         bool stream = false;

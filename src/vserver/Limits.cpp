@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
 #include "vserver/ChannelTree.h"
 
 namespace Brimwell {
@@ -24,6 +25,11 @@ constexpr ChannelField kChannelFields[] = {
 };
 
 }  // namespace
+
+bool acceptableNickname(std::string_view nickname) {
+    return !nickname.empty() && nickname.size() <= kMaxNickname && isValidUtf8(nickname) &&
+           !hasControlCharacters(nickname);
+}
 
 std::optional<std::string> channelLimitBreach(const ChannelInfo& channel) {
     for (const ChannelField& field : kChannelFields) {

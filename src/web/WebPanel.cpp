@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <iostream>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,8 @@
 #include "access/Tokens.h"
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "base/SecureRandom.h"
+#include "server/Server.h"
 #include "web/MetricsPage.h"
 #include "web/Pages.h"
 #include "web/PanelTokens.h"
@@ -62,10 +63,7 @@ std::string settlePanelPassword(DB::IDatabase& database, uint16_t port) {
     if (!password.empty()) return password;
 
     static constexpr std::string_view kAlphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!@#$%&";
-    std::random_device device;
-    std::mt19937 generator(device());
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    for (int i = 0; i < 20; ++i) password += kAlphabet[pick(generator)];
+    password = secureRandomText(kAlphabet, 20);
     database.SetSetting("web_panel_password", password);
 
     const std::string rule(52, '=');
@@ -187,9 +185,16 @@ HttpResponse WebPanel::api(std::string_view endpoint, const HttpRequest& request
 
 HttpResponse WebPanel::login(const HttpRequest& request) {
     if (request.method != "POST") return jsonResponse(jsonError("Method not allowed"), 400);
+    // One failure budget per address for every door: past it the password is not looked at.
+    FailureBudget* failures = server_ != nullptr ? server_->authFailures().get() : nullptr;
+    if (failures != nullptr && !failures->allows(request.remoteAddress)) {
+        return jsonResponse(jsonError("Invalid password"));
+    }
     const auto field = request.form.find("password");
     // An empty panel password (a database that could not store one) never opens the panel.
     if (field == request.form.end() || password_.empty() || !sameSecret(field->second, password_)) {
+        if (failures != nullptr) failures->recordFailure(request.remoteAddress);
+        log(LogLevel::WARN, "[WebPanel] Login failed from {}", request.remoteAddress);
         return jsonResponse(jsonError("Invalid password"));
     }
     HttpResponse response = jsonResponse(jsonOk("null"));

@@ -105,15 +105,15 @@ std::string WebClientDoor::answer(HttpServer::Exchange& exchange) {
     if (request.path != "/ws") return serializeResponse(page(request));
     const WebSocket::HandshakeCheck check = WebSocket::checkHandshake(request, allowedOrigins_);
     if (check.status != 101) {
-        log(LogLevel::DEBUG, "Web client: refused WebSocket from {}: {}", exchange.remoteAddress, check.reason);
+        log(LogLevel::DEBUG, "Web client: refused WebSocket from {}: {}", exchange.request.remoteAddress, check.reason);
         return serializeResponse(WebSocket::refusal(check));
     }
     // The answer leaves before the session exists, so it precedes everything the session sends.
     // (A browser sends nothing before it: bytes after the request head are not kept.)
     HttpServer::sendAll(exchange.socket.fd(), WebSocket::acceptResponse(request), kAnswerTimeoutMs);
-    log(LogLevel::INFO, "New web client connection from {}", exchange.remoteAddress);
+    log(LogLevel::INFO, "New web client connection from {}", exchange.request.remoteAddress);
     server_->registerConnection(std::make_shared<WebSocketTransport>(std::move(exchange.socket),
-                                                                     exchange.remoteAddress, server_->udpVoice()));
+                                                                     exchange.request.remoteAddress, server_->udpVoice()));
     return {};
 }
 

@@ -86,7 +86,7 @@ TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
 
     TestClient a, b;
     ASSERT_TRUE(a.connect(ts.port()));
-    ASSERT_TRUE(b.connect(ts.port()));
+    ASSERT_NE(b.login(ts.port(), "b"), 0u);  // only the logged-in hear of others
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 2; }));
     a.close();
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
@@ -99,7 +99,8 @@ TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
     EXPECT_EQ(left->reader().readU32(), 1u);
 }
 
-TEST(NetworkCore, FullVirtualServerRefusesTheConnection) {
+// Slots go to logins: a connection to a full virtual server is admitted, its login refused.
+TEST(NetworkCore, AFullVirtualServerRefusesTheLoginNotTheConnection) {
     TempDir dir;
     auto config = TestServer::baseConfig(dir);
     config["virtualServers"] = {{{"id", 3}, {"name", "Tiny"}, {"maxSlots", 1}}};
@@ -109,14 +110,18 @@ TEST(NetworkCore, FullVirtualServerRefusesTheConnection) {
     ASSERT_TRUE(vs);
 
     TestClient first, second;
-    ASSERT_TRUE(first.connect(ts.port()));
-    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
-    ASSERT_TRUE(second.connect(ts.port()));
+    ASSERT_NE(first.login(ts.port(), "first"), 0u);
+    ASSERT_TRUE(second.connect(ts.port()) && second.hello());
+    EXPECT_EQ(vs->clientCount(), 2u);
+    ASSERT_TRUE(second.send(PacketWriter(kAuth).writeString("second").writeString("").writeString("")));
+    auto refused = second.readFrame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(errorTextsOf({*refused}), std::vector<std::string>{"Server is full"});
     EXPECT_TRUE(second.waitClosed());
     EXPECT_TRUE(ts.logs().waitFor("[VServer 3] Rejected client 2 \xE2\x80\x93 server full"));
     EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 2: Server is full"));
-    EXPECT_EQ(vs->clientCount(), 1u);
-    EXPECT_EQ(ts.server().connectionCount(), 1u);  // the refused one left no record behind
+    EXPECT_TRUE(eventually([&] { return vs->clientCount() == 1u; }));
+    EXPECT_TRUE(eventually([&] { return ts.server().connectionCount() == 1u; }));  // no record left behind
 }
 
 TEST(NetworkCore, OversizedFrameClosesOnlyThatConnection) {
@@ -148,10 +153,9 @@ TEST(NetworkCore, ClientThatNeverReadsDoesNotStallOthers) {
     TestServer ts;
     ASSERT_TRUE(ts.start());
     auto vs = ts.server().findVirtualServer(1);
-    TestClient stalled, reader;
-    ASSERT_TRUE(stalled.connect(ts.port()));
-    ASSERT_TRUE(reader.connect(ts.port()));
-    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 2; }));
+    TestClient stalled, reader;  // logged in: broadcasts reach only such clients
+    ASSERT_NE(stalled.login(ts.port(), "stalled"), 0u);
+    ASSERT_NE(reader.login(ts.port(), "reader"), 0u);
 
     // 40 MiB to everyone: the stalled client passes the cap, the reader gets every frame.
     TurnSender sender(160, 256 * 1024, [vs](const std::vector<uint8_t>& frame) { vs->broadcast(frame, 0); });

@@ -29,10 +29,12 @@ struct Collector {
         return [this](const FrameView& f) { frames.push_back({f.type, {f.payload, f.payload + f.length}}); };
     }
     FrameFault feed(FrameDecoder& decoder, std::span<const uint8_t> bytes) {
-        return decoder.feed(bytes.data(), bytes.size(), [this] { return cap; }, sink());
+        return decoder.feed(
+            bytes.data(), bytes.size(), [this] { return cap; }, sink());
     }
     FrameFault feedMessage(FrameDecoder& decoder, std::span<const uint8_t> bytes) {
-        return decoder.feedMessage(bytes.data(), bytes.size(), [this] { return cap; }, sink());
+        return decoder.feedMessage(
+            bytes.data(), bytes.size(), [this] { return cap; }, sink());
     }
 };
 
@@ -149,7 +151,8 @@ TEST(FrameDecoder, ManyFramesInOneChunkAndATailForTheNext) {
     Collector out;
     ASSERT_EQ(out.feed(decoder, chunk), FrameFault::None);
     ASSERT_EQ(out.frames.size(), 50u);
-    for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(out.frames[i], (Decoded{uint16_t(0x7000 + i), std::vector<uint8_t>(i, i)}));
+    for (uint8_t i = 0; i < 50; ++i)
+        EXPECT_EQ(out.frames[i], (Decoded{uint16_t(0x7000 + i), std::vector<uint8_t>(i, i)}));
     EXPECT_EQ(decoder.pendingBytes(), 14u);
     // The held tail plus more whole frames in the same chunk.
     ASSERT_EQ(out.feed(decoder, join({{tail.begin() + 14, tail.end()}, frameOf(0x7101, {1})})), FrameFault::None);

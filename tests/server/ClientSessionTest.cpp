@@ -177,8 +177,11 @@ TEST_F(SessionWithoutSocket, FramingFaultsDisconnectWithTheirReason) {
          "Oversized packet"},
         {"over the limit before login", rawFrame(1, {}, kFrameMagic, 1, 0, ClientSession::kMaxPayloadBeforeLogin + 1),
          false, "oversized packet 524289 bytes", "Oversized packet"},
-        {"a message ending inside a frame", {unfinished.begin(), unfinished.end() - 1}, true,
-         "message ends inside a frame \xE2\x80\x93 disconnecting", "Protocol error"},
+        {"a message ending inside a frame",
+         {unfinished.begin(), unfinished.end() - 1},
+         true,
+         "message ends inside a frame \xE2\x80\x93 disconnecting",
+         "Protocol error"},
     };
     uint32_t id = 10;
     for (const auto& c : cases) {

@@ -264,9 +264,9 @@ uint32_t TestClient::login(uint16_t port, const std::string& nickname, const std
 }
 
 namespace {
-constexpr uint16_t kNoSuchChannel = 0xFFFF;
-constexpr uint16_t kNoSuchChannelStatus = 4;
-PacketWriter syncRequest() { return PacketWriter(kChannelJoin).writeU16(kNoSuchChannel).writeString(""); }
+// A name no stored file can have: refused before the disk is touched.
+constexpr std::string_view kNoSuchFile = "sync/";
+PacketWriter syncRequest() { return PacketWriter(kFileDownload).writeString(kNoSuchFile); }
 }  // namespace
 
 std::vector<Frame> TestClient::framesBefore(const PacketWriter& request, bool (*isAnswer)(const Frame&)) {
@@ -286,10 +286,9 @@ std::vector<Frame> TestClient::framesBefore(const PacketWriter& request, bool (*
 bool TestClient::sendSync() { return send(syncRequest()); }
 
 bool TestClient::isSyncAnswer(const Frame& frame) {
-    if (frame.type != kChannelJoinResult) return false;
+    if (frame.type != kFileDownloadResult) return false;
     PacketReader r = frame.reader();
-    const uint16_t status = r.readU16();
-    return status == kNoSuchChannelStatus && r.readU16() == kNoSuchChannel;
+    return r.readString() == kNoSuchFile && r.readU8() == 0;
 }
 
 std::vector<Frame> TestClient::framesBeforeSync() { return framesBefore(syncRequest(), isSyncAnswer); }

@@ -88,9 +88,9 @@ public:
     std::optional<Frame> waitFor(uint16_t type, std::chrono::milliseconds timeout = 5s);
     // True once the server has closed the connection (frames still in flight are discarded).
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
-    // The sync round trip: sends a request whose answer must be the next frame (a join of a
-    // channel that does not exist, so the client must be logged in) and returns every frame
-    // that came before that answer. A missing answer fails the test.
+    // The sync round trip: sends a request whose answer must be the next frame (a download of
+    // a name no file can have: answered to logged-in clients only, outside the flood budget)
+    // and returns every frame that came before that answer. A missing answer fails the test.
     std::vector<Frame> framesBeforeSync();
     // Its two halves, for readers that look at each frame as it comes.
     bool sendSync();
