@@ -451,7 +451,8 @@ TEST(VoiceRelay, KnownSpeakersNeedNeitherTheTreeNorTheRegistryLock) {
         ASSERT_TRUE(rig.peer(1).send(voice));
         expectNext(rig.peer(2), voice);
     };
-    rig.vs1->channels().modify(1, [&](ChannelInfo&) { speak(1); });
+    // Only to hold the tree's lock: the change itself is empty.
+    const_cast<ChannelTree&>(rig.vs1->channels()).modify(1, [&](ChannelInfo&) { speak(1); });
     ASSERT_TRUE(rig.vs1->addClient(std::make_shared<AdmissionHook>(50, [&] { speak(2); })));
 }
 
