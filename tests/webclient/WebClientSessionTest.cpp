@@ -67,11 +67,11 @@ TEST_F(WebClientSession, ABrowserIsAClientLikeAnyOther) {
     }
     ASSERT_TRUE(chat);
     // Several frames in one message are served in order.
-    const auto sync = PacketWriter(kChannelJoin).writeU16(0xFFFF).writeString("").build();
+    const auto sync = PacketWriter(kFileDownload).writeString("sync/").build();
     ASSERT_TRUE(web.sendMessage(PacketWriter(kClientStatus).writeU8(3).build() + sync));
-    const auto before = web.framesBeforeSync();  // the answer to the first sync request
-    EXPECT_EQ(countOf(before, kChannelJoinResult), 0u);
-    EXPECT_TRUE(web.waitFor(kChannelJoinResult));  // and to the second
+    const auto before = web.framesBeforeSync();  // ends at the answer to the message's request
+    EXPECT_EQ(countOf(before, kFileDownloadResult), 0u);
+    EXPECT_TRUE(web.waitFor(kFileDownloadResult));  // and then the answer to framesBeforeSync's
     EXPECT_TRUE(tcp.waitFor(kClientStatus));
 }
 
