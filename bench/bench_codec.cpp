@@ -3,11 +3,9 @@
 
 #include <memory>
 
-#include "base/Logger.h"
+#include "protocol/FrameDecoder.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
-#include "server/ClientSession.h"
-#include "server/Server.h"
 
 using namespace Brimwell;
 
@@ -35,20 +33,20 @@ void BM_BuildChatFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildChatFrame)->Arg(16)->Arg(256)->Arg(4096);
 
-// Whole 8 KiB receive chunks of back-to-back frames through the session's parser and a
-// handler that reads every field.
+// Whole 8 KiB receive chunks of back-to-back frames through the frame decoder and a handler
+// that reads every field, as a session's receive does.
 void BM_ParseChunks(benchmark::State& state) {
-    Logger::instance().setThresholdForTest(LogLevel::WARN);
-    Server server;
-    server.setPacketHookForTest([](ClientSession&, uint16_t, PacketReader& r) {
+    FrameDecoder decoder;
+    decoder.reserve(4096);
+    const auto maxPayload = [] { return kMaxPayload; };
+    const auto onFrame = [](const FrameView& frame) {
+        PacketReader r(frame.payload, frame.length);
         benchmark::DoNotOptimize(r.readU32());
         benchmark::DoNotOptimize(r.readU16());
         benchmark::DoNotOptimize(r.readString());
         benchmark::DoNotOptimize(r.readString());
         benchmark::DoNotOptimize(r.readU64());
-    });
-    auto session = std::make_shared<ClientSession>(Socket(), 1, "127.0.0.1");
-    session->setServer(&server);
+    };
 
     const auto frame = chatFrame(static_cast<size_t>(state.range(0)));
     std::vector<uint8_t> stream;
@@ -57,7 +55,7 @@ void BM_ParseChunks(benchmark::State& state) {
 
     for (auto _ : state) {
         for (size_t off = 0; off < stream.size(); off += 8192) {
-            session->onReceive(stream.data() + off, std::min<size_t>(8192, stream.size() - off));
+            decoder.feed(stream.data() + off, std::min<size_t>(8192, stream.size() - off), maxPayload, onFrame);
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * framesInStream));

@@ -124,9 +124,90 @@ struct FrameStream {
     }
 };
 
-// Reads frames until one of `type` arrives (or 10 s pass).
-inline bool readUntil(int fd, uint16_t type) {
-    FrameStream stream;
+// ---- the web client's WebSocket -------------------------------------------------------------
+
+// A client frame of one binary message. The mask key is zero: allowed, and the payload needs
+// no masking work, so the load generator measures the server, not itself.
+inline std::vector<uint8_t> webSocketMessage(const uint8_t* payload, size_t length) {
+    std::vector<uint8_t> out;
+    out.reserve(14 + length);
+    out.push_back(0x82);
+    if (length < 126) {
+        out.push_back(static_cast<uint8_t>(0x80 | length));
+    } else if (length <= 0xFFFF) {
+        out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    } else {
+        out.push_back(0x80 | 127);
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    }
+    out.insert(out.end(), 4, 0);
+    out.insert(out.end(), payload, payload + length);
+    return out;
+}
+inline std::vector<uint8_t> webSocketMessage(const std::vector<uint8_t>& payload) {
+    return webSocketMessage(payload.data(), payload.size());
+}
+
+// Connects to the web client's port and upgrades to its WebSocket; -1 on failure.
+inline int connectWebSocket(uint16_t port) {
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::string head;
+    if (sendAll(fd, std::vector<uint8_t>(request.begin(), request.end()))) {
+        // Byte by byte: nothing after the head may be taken from the socket here.
+        char c = 0;
+        while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    }
+    if (!head.starts_with("HTTP/1.1 101")) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Cuts a server's WebSocket byte stream into messages: whole client-protocol frames go to
+// `frames`, voice messages to `onVoice`.
+struct WebSocketStream {
+    std::vector<uint8_t> buffer;
+    FrameStream frames;
+
+    template <typename OnVoice>
+    void append(const uint8_t* data, size_t n, OnVoice&& onVoice) {
+        buffer.insert(buffer.end(), data, data + n);
+        size_t at = 0;
+        while (buffer.size() - at >= 2) {
+            uint64_t length = buffer[at + 1] & 0x7F;
+            size_t header = 2;
+            if (length >= 126) {
+                const size_t bytes = length == 126 ? 2 : 8;
+                if (buffer.size() - at < 2 + bytes) break;
+                length = 0;
+                for (size_t i = 0; i < bytes; ++i) length = (length << 8) | buffer[at + 2 + i];
+                header += bytes;
+            }
+            if (buffer.size() - at < header + length) break;
+            const uint8_t* payload = buffer.data() + at + header;
+            if ((buffer[at] & 0x0F) == 0x2) {
+                if (length >= 4 && payload[0] == 0x43 && payload[1] == 0x53 && payload[2] == 0x57 && payload[3] == 0x42) {
+                    frames.append(payload, length);
+                } else {
+                    onVoice(payload, static_cast<size_t>(length));
+                }
+            }
+            at += header + length;
+        }
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+};
+
+// Reads frames (over the web client's WebSocket when `webSocket`) until one of `type` arrives
+// (or 10 s pass).
+inline bool readUntil(int fd, uint16_t type, bool webSocket = false) {
+    WebSocketStream ws;
+    FrameStream plain;
+    FrameStream& stream = webSocket ? ws.frames : plain;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     uint8_t chunk[65536];
     while (Clock::now() < deadline) {
@@ -139,7 +220,11 @@ inline bool readUntil(int fd, uint16_t type) {
         if (::poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
-        stream.append(chunk, static_cast<size_t>(n));
+        if (webSocket) {
+            ws.append(chunk, static_cast<size_t>(n), [](const uint8_t*, size_t) {});
+        } else {
+            plain.append(chunk, static_cast<size_t>(n));
+        }
     }
     return false;
 }
@@ -149,6 +234,14 @@ inline bool login(int fd, const std::string& nickname) {
     auth.writeString(nickname).writeString("").writeString("id-" + nickname);
     return fd >= 0 && sendAll(fd, PacketWriter(0x01).build()) && readUntil(fd, 0x02) && sendAll(fd, auth.build()) &&
            readUntil(fd, 0x25);
+}
+
+// As login, as a browser over the web client's WebSocket.
+inline bool loginWebSocket(int fd, const std::string& nickname) {
+    PacketWriter auth(0x03);
+    auth.writeString(nickname).writeString("").writeString("id-" + nickname);
+    return fd >= 0 && sendAll(fd, webSocketMessage(PacketWriter(0x01).build())) && readUntil(fd, 0x02, true) &&
+           sendAll(fd, webSocketMessage(auth.build())) && readUntil(fd, 0x25, true);
 }
 
 // The value at fraction `p` (0 to 1) of the sorted samples; 0 when there are none.
@@ -193,6 +286,7 @@ public:
         tcpPort = freePort(SOCK_STREAM);
         udpPort = freePort(SOCK_DGRAM);
         botApiPort = freePort(SOCK_STREAM);
+        webClientPort = freePort(SOCK_STREAM);
         const std::string config = (dir_ / "server.json").string();
         std::ofstream(config) << "{\"server\":{\"tcpPort\":" << tcpPort << ",\"udpPort\":" << udpPort
                               << ",\"botApiPort\":" << botApiPort << ",\"logFile\":\"" << logFile
@@ -201,7 +295,7 @@ public:
                               // Many clients from one address at full speed: no flood control, no pending cap.
                               << "\",\"flood\":{\"enabled\":false},\"maxPendingPerAddress\":100000"
                               << ",\"webPanel\":{\"enabled\":" << (panelPort != 0 ? "true" : "false")
-                              << ",\"port\":" << panelPort
+                              << ",\"port\":" << panelPort << "},\"webClient\":{\"port\":" << webClientPort
                               << "}},"
                               // Nothing leaves the machine: the directory is a closed local port.
                               << "\"globalApi\":{\"listed\":false,\"publicIp\":\"127.0.0.1\","
@@ -236,17 +330,20 @@ public:
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     uint16_t botApiPort = 0;
+    uint16_t webClientPort = 0;
     std::string dbPath() const { return (dir_ / "server.db").string(); }
 
 private:
     std::filesystem::path dir_;
 };
 
-// `count` clients logged in, `parallel` at a time, then kept idle; a thread drains what the
-// server broadcasts to them so none of them becomes a slow reader.
+// `count` clients logged in, `parallel` at a time (over TCP, or as browsers over the web
+// client's WebSocket when `webSocket`, `port` then being the web client's), then kept idle; a
+// thread drains what the server broadcasts to them so none of them becomes a slow reader.
 class IdleClients {
 public:
-    IdleClients(uint16_t port, int count, int parallel) : fds_(static_cast<size_t>(count), -1) {
+    IdleClients(uint16_t port, int count, int parallel, bool webSocket = false)
+        : fds_(static_cast<size_t>(count), -1) {
         drainer_ = std::thread([this] {
             epoll_event events[64];
             uint8_t sink[65536];
@@ -262,8 +359,9 @@ public:
         for (int w = 0; w < parallel; ++w) {
             workers.emplace_back([&] {
                 for (int i = next++; i < count; i = next++) {
-                    const int fd = connectTo(port);
-                    if (!login(fd, "user" + std::to_string(i))) ++failed;
+                    const std::string nickname = "user" + std::to_string(i);
+                    const int fd = webSocket ? connectWebSocket(port) : connectTo(port);
+                    if (!(webSocket ? loginWebSocket(fd, nickname) : login(fd, nickname))) ++failed;
                     fds_[static_cast<size_t>(i)] = fd;
                     epoll_event ev{};
                     ev.events = EPOLLIN;

@@ -1,13 +1,12 @@
-// Arbitrary bytes into the frame parser of a session (cut into chunks as the input says),
-// and arbitrary payloads through every PacketReader primitive.
+// Arbitrary bytes into the frame decoder, as a stream cut into chunks as the input says and
+// as one message, every frame's payload through every PacketReader primitive; and the same
+// bytes as one payload.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
 
-#include "base/Logger.h"
+#include "protocol/FrameDecoder.h"
 #include "protocol/PacketReader.h"
-#include "server/ClientSession.h"
-#include "server/Server.h"
 
 using namespace Brimwell;
 
@@ -34,22 +33,33 @@ void readEverything(PacketReader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Server* server = [] {
-        Logger::instance().setConsoleForTest(fopen("/dev/null", "w"), false);
-        auto* s = new Server();
-        s->setPacketHookForTest([](ClientSession&, uint16_t, PacketReader& reader) { readEverything(reader); });
-        return s;
-    }();
-
-    auto session = std::make_shared<ClientSession>(Socket(), 1, "127.0.0.1");
-    session->setServer(server);
+    // The cap before login, raised by the first frame as a login raises it.
+    uint32_t cap = 512u << 10;
+    const auto maxPayload = [&] { return cap; };
+    size_t streamed = 0;
+    const auto onFrame = [&](const FrameView& frame) {
+        if (frame.length > kMaxPayload) std::abort();
+        streamed += kHeaderSize + frame.length;
+        cap = kMaxPayload;
+        PacketReader reader(frame.payload, frame.length);
+        readEverything(reader);
+    };
+    FrameDecoder stream;
     size_t offset = 0;
     while (offset < size) {
         const size_t chunk = 1 + data[offset] % 64;
         const size_t n = chunk < size - offset ? chunk : size - offset;
-        session->onReceive(data + offset, n);
+        if (stream.feed(data + offset, n, maxPayload, onFrame) != FrameFault::None) break;
         offset += n;
+        // Everything fed is either served or held, never more.
+        if (streamed + stream.pendingBytes() != offset) std::abort();
     }
+
+    cap = 512u << 10;
+    FrameDecoder message;
+    message.feedMessage(data, size, maxPayload, onFrame);
+    if (message.pendingBytes() != 0) std::abort();
+
     PacketReader reader(data, size);
     readEverything(reader);
     return 0;

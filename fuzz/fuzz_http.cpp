@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/HttpRequest.h"
+#include "platform/HttpRequest.h"
 
 using namespace Brimwell;
 

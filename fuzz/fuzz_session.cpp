@@ -29,6 +29,7 @@ struct Fixture {
     Server server;  // never started: its file store and the handlers' registry look-ups only
     std::shared_ptr<DB::SqliteDatabase> database;
     std::unique_ptr<Fuzz::DatabaseSnapshot> snapshot;
+    unsigned inputs = 0;
 
     Fixture() {
         Fuzz::quietLogs();
@@ -40,6 +41,7 @@ struct Fixture {
 
     // The state every input starts from (the first input's included).
     void reset() {
+        ++inputs;
         snapshot->restoreIfWritten();
         std::error_code ignored;
         std::filesystem::remove_all(dir / "files", ignored);
@@ -48,7 +50,12 @@ struct Fixture {
 
 std::shared_ptr<ClientSession> login(Fixture& f, const std::shared_ptr<VirtualServer>& vs, uint32_t id,
                                      const std::string& nickname, const std::string& password) {
-    auto session = Fuzz::connectClient(&f.server, vs, id, "127.0.0.1");
+    // An address of its own per input: failed secrets of earlier inputs must not shut the
+    // doors (the server's failure budget lives as long as the fixture).
+    const unsigned n = f.inputs;
+    const std::string address =
+        "10." + std::to_string(n >> 16 & 0xFF) + "." + std::to_string(n >> 8 & 0xFF) + "." + std::to_string(n & 0xFF);
+    auto session = Fuzz::connectClient(&f.server, vs, id, address);
     Fuzz::logIn(*session, nickname, password);
     return session;
 }

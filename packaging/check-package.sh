@@ -20,7 +20,7 @@ check() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "run as root (apt-get install, dpkg --purge)"
-if dpkg-query -W -f='${Status}' brimwell 2>/dev/null | grep -q 'installed'; then
+if [[ "$(dpkg-query -W -f='${Status}' brimwell 2>/dev/null)" == *installed* ]]; then
     fail "brimwell is installed here already; this check would purge it"
 fi
 if [ -e "$state" ] || [ -L "$state" ] || [ -e "$private" ]; then
@@ -46,9 +46,10 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -x "$deb" "$work/unpacked"
 for needed in $(readelf -d "$work/unpacked/usr/bin/Brimwell.Server" "$work/unpacked/usr/lib/brimwell/plugins/Jukebird.so" |
     sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
-    path="$(ldconfig -p | awk -v lib="$needed" '$1 == lib { print $NF; exit }')"
+    # awk reads to the end: leaving early would kill ldconfig with SIGPIPE, which pipefail reports.
+    path="$(ldconfig -p | awk -v lib="$needed" '$1 == lib && !found { print $NF; found = 1 }')"
     # dpkg knows each file by the one path it was packed with: /lib/... or /usr/lib/...
-    owner="$( (dpkg -S "$path" || dpkg -S "/usr$path") 2>/dev/null | head -n 1 | cut -d: -f1)"
+    owner="$( (dpkg -S "$path" || dpkg -S "/usr$path") 2>/dev/null | sed -n '1s/:.*//p')"
     [ -n "$owner" ] || fail "no package holds $needed ($path)"
     grep -q "\(^\|, \)$owner\( \|,\|$\)" <<<"$depends" || fail "links $needed of $owner, which Depends lacks: $depends"
 done

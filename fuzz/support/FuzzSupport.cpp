@@ -14,6 +14,7 @@
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "server/ClientSession.h"
+#include "server/ClientTransport.h"
 #include "server/Server.h"
 #include "vserver/VirtualServer.h"
 
@@ -87,11 +88,29 @@ void checkFrames(std::span<const uint8_t> bytes) {
     }
 }
 
+namespace {
+
+// A client's side of the connection, in-process: checks every write.
+class CheckingTransport final : public ClientTransport {
+public:
+    explicit CheckingTransport(std::string address) : address_(std::move(address)) {}
+    bool write(std::span<const uint8_t> frames) override {
+        checkFrames(frames);
+        return true;
+    }
+    void close(std::string_view) override {}
+    const std::string& peerAddress() const override { return address_; }
+
+private:
+    const std::string address_;
+};
+
+}  // namespace
+
 std::shared_ptr<ClientSession> connectClient(Server* server, const std::shared_ptr<VirtualServer>& vs, uint32_t id,
                                              const std::string& address) {
-    auto session = std::make_shared<ClientSession>(Socket(), id, address);
+    auto session = std::make_shared<ClientSession>(std::make_shared<CheckingTransport>(address), id);
     session->setServer(server);
-    session->captureSendsForTest([](std::span<const uint8_t> frame) { checkFrames(frame); });
     vs->addClient(session);
     return session;
 }

@@ -1,18 +1,20 @@
-// AccountResult: the status codes of registering an identity and of an account login, as
-// the clients receive them.
+// AccountResult: what registering an identity or an account login came to; the values are
+// the statuses the clients receive.
 #pragma once
 
 #include <cstdint>
 
 namespace Brimwell {
 
-enum AccountResult : uint16_t {
-    kOk = 0,
-    kEmptyIdentity = 8,
-    kUnknownUser = 21,
-    kWrongPassword = 22,
-    kAlreadyRegistered = 23,
-    kFailed = 255,
+enum class AccountResult : uint16_t {
+    Ok = 0,
+    EmptyIdentity = 8,
+    UnknownUser = 21,
+    WrongPassword = 22,
+    AlreadyRegistered = 23,
+    Failed = 255,
 };
+
+constexpr uint16_t wireStatus(AccountResult result) { return static_cast<uint16_t>(result); }
 
 }  // namespace Brimwell

@@ -5,6 +5,7 @@
 
 #include "access/Tokens.h"
 #include "base/Logger.h"
+#include "base/Text.h"
 
 namespace Brimwell {
 
@@ -41,7 +42,9 @@ std::string PrivilegeKeyManager::createKey(const std::string& type, const std::s
 }
 
 bool PrivilegeKeyManager::redeemKey(const std::string& token, int64_t userId, const std::string& nickname) {
-    std::cout << "[AUTH] Token redemption attempt by: " << nickname << '\n' << std::flush;
+    // Standard output is the operator's terminal: the client's name reaches it escaped.
+    const std::string shown = escapeControlBytes(nickname);
+    std::cout << "[AUTH] Token redemption attempt by: " << shown << '\n' << std::flush;
     if (!database_->ConsumePrivilegeKey(token)) {
         std::cout << "[AUTH] REJECTED \xE2\x80\x93 invalid or already-used token.\n" << std::flush;
         log(LogLevel::WARN, "[AUTH] Invalid or already-used privilege key attempted by: {}", nickname);
@@ -63,7 +66,7 @@ bool PrivilegeKeyManager::redeemKey(const std::string& token, int64_t userId, co
             std::cerr << "[AUTH] WARNING: Could not find Server Admin group in database!\n" << std::flush;
         } else if (userId > 0) {
             database_->AssignUserToServerGroup(userId, best->id);
-            std::cout << "[AUTH] Assigned '" << nickname << "' (id=" << userId
+            std::cout << "[AUTH] Assigned '" << shown << "' (id=" << userId
                       << ") to Server Admin group (id=" << best->id << ").\n"
                       << std::flush;
             log(LogLevel::INFO, "[AUTH] User '{}' (id={}) assigned to Server Admin group (id={}) via privilege key.",
@@ -73,7 +76,7 @@ bool PrivilegeKeyManager::redeemKey(const std::string& token, int64_t userId, co
         database_->AssignUserToServerGroup(userId, key->target_id);
         log(LogLevel::INFO, "[AUTH] User '{}' assigned to group id={} via privilege key.", nickname, key->target_id);
     }
-    std::cout << "[AUTH] Token redeemed successfully by: " << nickname << '\n' << std::flush;
+    std::cout << "[AUTH] Token redeemed successfully by: " << shown << '\n' << std::flush;
     log(LogLevel::INFO, "[AUTH] Privilege key redeemed by: {}", nickname);
     return true;
 }

@@ -2,31 +2,23 @@
 
 #include <openssl/evp.h>
 
-#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/SecureRandom.h"
+
 namespace Brimwell {
 
-std::string generateToken() {
-    std::random_device device;
-    std::mt19937_64 generator(device());
-    std::string token;
-    token.reserve(64);
-    for (int i = 0; i < 4; ++i) token += fmt::format("{:016x}", generator());
-    return token;
-}
+std::string generateToken() { return secureRandomHex(64); }
 
 std::string generateStartupKey() {
-    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    std::random_device device;
-    std::mt19937 generator(device());
+    const std::string drawn = secureRandomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 25);
     std::string key;
     key.reserve(29);
-    for (int i = 0; i < 25; ++i) {
+    for (size_t i = 0; i < drawn.size(); ++i) {
         if (i > 0 && i % 5 == 0) key += '-';
-        key += kAlphabet[generator() >> 27];
+        key += drawn[i];
     }
     return key;
 }

@@ -1,4 +1,4 @@
-// Secrets and hashes: generateToken (256 bits of MT19937-64 output as 64 hex digits), the
+// Secrets and hashes: generateToken (256 bits from the kernel's CSPRNG as 64 hex digits), the
 // start-up privilege-key format, SHA-256 and the account password hash. Any thread.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "globalapi/DirectoryDoor.h"
 #include "plugins/PluginDoor.h"
 #include "web/WebPanelDoor.h"
+#include "webclient/WebClientDoor.h"
 
 namespace Brimwell {
 
@@ -19,9 +20,11 @@ D* registerDoor(Server& server, DoorStep step) {
 
 }  // namespace
 
-AppServer::AppServer()
-    : botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
+AppServer::AppServer(ServerOptions options)
+    : Server(std::move(options)),
+      botApiDoor_(registerDoor<BotApiDoor>(*this, DoorStep::BotApi)),
       webPanelDoor_(registerDoor<WebPanelDoor>(*this, DoorStep::WebPanel)),
+      webClientDoor_(registerDoor<WebClientDoor>(*this, DoorStep::WebClient)),
       directoryDoor_(registerDoor<DirectoryDoor>(*this, DoorStep::Directory)) {
     registerDoor<PluginDoor>(*this, DoorStep::Plugins);
 }
@@ -29,6 +32,8 @@ AppServer::AppServer()
 const std::shared_ptr<BotAPI>& AppServer::botApi() const { return botApiDoor_->botApi(); }
 
 WebPanel* AppServer::webPanel() { return webPanelDoor_->webPanel(); }
+
+uint16_t AppServer::webClientPort() const { return webClientDoor_->port(); }
 
 GlobalAPI& AppServer::globalApi() { return directoryDoor_->globalApi(); }
 

@@ -1,6 +1,7 @@
 // AppServer: the Server as the executable runs it, with every door registered before init:
-// the Bot API, the web panel, the plug-in host and the directory client. The entry and the
-// tests build this one, so both run the same composition. Same threads and lifetime as Server.
+// the Bot API, the web panel, the plug-in host, the web client and the directory client. The
+// entry and the tests build this one, so both run the same composition. Same threads and
+// lifetime as Server.
 #pragma once
 
 #include <memory>
@@ -14,21 +15,24 @@ namespace Brimwell {
 
 class BotApiDoor;
 class DirectoryDoor;
+class WebClientDoor;
 class WebPanelDoor;
 
 class AppServer : public Server {
 public:
-    AppServer();
+    explicit AppServer(ServerOptions options = {});
 
     // The Bot API, or null when it is not running.
     const std::shared_ptr<BotAPI>& botApi() const;
     WebPanel* webPanel();  // null when disabled or not started
+    uint16_t webClientPort() const;  // 0 when disabled or not started
     GlobalAPI& globalApi();
 
 private:
     // Owned by the Server, which destroys them before anything else of its own.
     BotApiDoor* botApiDoor_;
     WebPanelDoor* webPanelDoor_;
+    WebClientDoor* webClientDoor_;
     DirectoryDoor* directoryDoor_;
 };
 

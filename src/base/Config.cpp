@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/Files.h"
 #include "base/Logger.h"
 
 namespace Brimwell {
@@ -108,11 +109,8 @@ bool loadConfigOrGenerateDefault(Config& config, const std::string& path,
         }
         log(LogLevel::WARN, "Config load failed ({}). Using defaults.", e.what());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return true;
-    out << Config::defaultDocumentText(newServerKey());
-    out.close();
-    if (out) {
+    // Holds the administrator key: written whole, readable by the server's user only.
+    if (replaceFileAtomically(path, Config::defaultDocumentText(newServerKey()))) {
         log(LogLevel::INFO, "Generated default config: {}", path);
         std::cout << "[Config] A random administrator key was written to " << path << " (virtualServers[0].serverKey)\n"
                   << std::flush;

@@ -5,6 +5,9 @@
 
 #include <iostream>
 
+#include "base/Files.h"
+#include "base/Text.h"
+
 namespace Brimwell {
 
 namespace {
@@ -95,6 +98,7 @@ void Logger::init(const std::string& path, LogLevel threshold) {
     if (file_.is_open()) file_.close();
     if (path.empty()) return;
     file_.clear();
+    createPrivateFile(path);  // names, addresses and keys' prefixes: the server's user's only
     file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!file_.is_open()) warnCannotOpen(path);
 }
@@ -103,6 +107,7 @@ bool Logger::reopen() {
     std::lock_guard lock(mutex_);
     if (path_.empty()) return true;
     // Opened before the old one closes: a failure keeps the lines in the old file, not nowhere.
+    createPrivateFile(path_);
     std::ofstream fresh(path_, std::ios::out | std::ios::app | std::ios::binary);
     if (!fresh.is_open()) {
         warnCannotOpen(path_);
@@ -114,7 +119,10 @@ bool Logger::reopen() {
 
 void Logger::log(LogLevel level, std::string_view message) {
     if (level < threshold()) return;
-    const std::string line = formatLogLine(level, message, nowUnixNanos());
+    // Nicknames, reasons and other text from outside may carry line breaks or terminal escapes:
+    // one call writes one line, and it moves no cursor.
+    const std::string line = formatLogLine(
+        level, needsEscaping(message) ? std::string_view(escapeControlBytes(message)) : message, nowUnixNanos());
 
     std::lock_guard lock(mutex_);
     if (colour_) {

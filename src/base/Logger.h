@@ -41,6 +41,7 @@ public:
     // the old file, lines after to the new one. When the path cannot be opened the old file
     // stays in use and false is returned; true without a log file.
     bool reopen();
+    // Control bytes in `message` are written as \xNN (see escapeControlBytes).
     void log(LogLevel level, std::string_view message);
 
     // Formats only when the line will be written: a suppressed line costs one comparison.

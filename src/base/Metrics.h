@@ -12,8 +12,9 @@
 
 namespace Brimwell {
 
-enum class VoiceDrop : uint8_t { Malformed, UnknownSession, WrongAddress, NotMember, OverBudget };
-inline constexpr size_t kVoiceDropReasons = 5;
+// SlowReader: a browser whose voice backlog was full (voice is dropped, never queued up).
+enum class VoiceDrop : uint8_t { Malformed, UnknownSession, WrongAddress, NotMember, OverBudget, SlowReader };
+inline constexpr size_t kVoiceDropReasons = 6;
 
 // Observations in nanoseconds, in fixed buckets (not cumulative; the renderer adds them up).
 struct NanosHistogram {

@@ -1,8 +1,12 @@
 #include "botapi/BotAPI.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
@@ -14,7 +18,8 @@
 
 namespace Brimwell {
 
-BotAPI::BotAPI(uint16_t port, std::shared_ptr<DB::IDatabase> database) : port_(port), database_(std::move(database)) {}
+BotAPI::BotAPI(uint16_t port, std::shared_ptr<DB::IDatabase> database, BotApiLimits limits)
+    : port_(port), database_(std::move(database)), limits_(std::move(limits)) {}
 
 BotAPI::~BotAPI() {
     stop();
@@ -22,15 +27,12 @@ BotAPI::~BotAPI() {
 }
 
 bool BotAPI::start() {
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port_, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "[BotAPI] Failed to create socket"); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "[BotAPI] Bind failed on port {}", port_); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "[BotAPI] Listen failed"); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
+    listenSocket_ = openListener(port_, LogLevel::ERROR,
+                                 {"[BotAPI] Failed to create socket",
+                                  fmt::format("[BotAPI] Bind failed on port {}", port_), "[BotAPI] Listen failed"});
+    if (!listenSocket_.valid()) return false;
+    // The accept thread waits in poll, also for the next sweep; accept itself must never block.
+    ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
     running_.store(true);
     acceptThread_ = std::thread([this] { acceptLoop(); });
     log(LogLevel::INFO, "[BotAPI] Bot API server listening on port {}", port_);
@@ -59,25 +61,34 @@ void BotAPI::stop() {
 
 void BotAPI::acceptLoop() {
     while (running_.load()) {
+        reapFinished();
+        int timeout = -1;
+        if (const auto wait = sweep()) {
+            // Rounded up, so a sweep never runs just before its time and spins.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+            timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+        }
+        pollfd ready{listenSocket_.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, timeout) <= 0) continue;  // a sweep is due, or a signal
         std::string address;
         uint16_t port = 0;
         Socket socket = acceptTcp(listenSocket_.fd(), address, port);
         const int error = errno;
-        reapFinished();
         if (!socket.valid()) {
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;
             if (running_.load() && acceptAgain(error)) continue;
             break;
         }
-        if (sessionCount_.load() >= kMaxSessions) {
-            log(LogLevel::WARN, "[BotAPI] Too many bot connections; refusing {}:{}", address, port);
-            continue;
-        }
-        const uint64_t id = nextSessionId_.fetch_add(1);
-        auto session = std::make_shared<BotSession>(std::move(socket), id, virtualServer_, database_);
         std::lock_guard lock(sessionMutex_);
+        if (!admitLocked(address, port)) continue;
+        const uint64_t id = nextSessionId_.fetch_add(1);
+        auto session =
+            std::make_shared<BotSession>(std::move(socket), id, virtualServer_, database_, address, limits_.failures);
         log(LogLevel::INFO, "[BotAPI] New bot connection (session {})", id);
         Entry& entry = sessions_[id];
         entry.session = session;
+        entry.address = address;
+        entry.authDeadline = Clock::now() + limits_.authTimeout;
         // Published before its thread runs: events skip the lock while no session is published,
         // and a bot that authenticates first would miss them.
         publishLocked();
@@ -88,6 +99,81 @@ void BotAPI::acceptLoop() {
             sessionEnded(session->sessionId());
         });
     }
+}
+
+bool BotAPI::admitLocked(const std::string& address, uint16_t port) {
+    const char* refusal = nullptr;
+    if (sessions_.size() >= kMaxSessions) {
+        refusal = "Too many bot connections";
+    } else {
+        const auto waiting = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+            return entry.second.address == address && !entry.second.session->authenticated();
+        });
+        if (static_cast<size_t>(waiting) >= limits_.maxUnauthenticatedPerAddress)
+            refusal = "Too many unauthenticated bot connections from this address";
+    }
+    if (refusal == nullptr) return true;
+    // One line a second at most: refusing costs the attacker, not the log.
+    if (const auto now = Clock::now(); now - refusalLoggedAt_ >= std::chrono::seconds(1)) {
+        refusalLoggedAt_ = now;
+        log(LogLevel::WARN, "[BotAPI] {}; refusing {}:{}", refusal, address, port);
+    }
+    return false;
+}
+
+std::optional<BotAPI::Clock::duration> BotAPI::sweep() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<BotSession>> late;
+    std::vector<std::shared_ptr<BotSession>> authenticated;
+    std::optional<Clock::time_point> next;
+    const auto due = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
+    {
+        std::lock_guard lock(sessionMutex_);
+        for (auto& [id, entry] : sessions_) {
+            if (entry.closing) continue;
+            if (entry.session->authenticated()) {
+                authenticated.push_back(entry.session);
+            } else if (entry.authDeadline <= now) {
+                entry.closing = true;
+                late.push_back(entry.session);
+            } else {
+                due(entry.authDeadline);
+            }
+        }
+    }
+    for (const auto& session : late) {
+        log(LogLevel::INFO, "[BotAPI] Bot session {} closed: not authenticated within {} ms", session->sessionId(),
+            limits_.authTimeout.count());
+        session->requestStop();
+    }
+    if (authenticated.empty() || !database_) return next ? std::optional(*next - now) : std::nullopt;
+    if (now >= nextRevocationCheck_) {
+        nextRevocationCheck_ = now + kRevocationCheck;
+        // Sessions listed before the tokens are read: one authenticated meanwhile is checked next time.
+        std::unordered_set<int64_t> active;
+        try {
+            for (const auto& token : database_->ListBotTokens()) {
+                if (token.active) active.insert(token.id);
+            }
+        } catch (const std::exception& e) {
+            log(LogLevel::WARN, "[BotAPI] Token check failed: {}", e.what());
+            active.clear();
+            authenticated.clear();
+        }
+        for (const auto& session : authenticated) {
+            if (active.contains(session->botId())) continue;
+            {
+                std::lock_guard lock(sessionMutex_);
+                if (const auto it = sessions_.find(session->sessionId()); it != sessions_.end())
+                    it->second.closing = true;
+            }
+            log(LogLevel::INFO, "[BotAPI] Bot session {} ({}) closed: its token was revoked", session->sessionId(),
+                session->botName());
+            session->requestStop();
+        }
+    }
+    due(nextRevocationCheck_);
+    return *next - now;
 }
 
 void BotAPI::sessionEnded(uint64_t sessionId) {
@@ -116,7 +202,7 @@ void BotAPI::publishLocked() {
     sessionCount_.store(sessions_.size(), std::memory_order_release);
 }
 
-size_t BotAPI::sessionCountForTest() const {
+size_t BotAPI::sessionCount() const {
     std::lock_guard lock(sessionMutex_);
     return sessions_.size();
 }

@@ -1,18 +1,23 @@
 // BotAPI: the Bot API service: its listener and accept thread, the table of bot sessions
-// (one thread each), and the events it pushes to every authenticated bot.
+// (one thread each), and the events it pushes to every authenticated bot. The accept thread
+// also closes connections that do not authenticate in time and sessions of revoked tokens.
 // Created, started and stopped by its BotApiDoor; virtual servers hold it as their BotEventSink
 // and call the event entry points from any thread. stop() joins every thread it started.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/FailureBudget.h"
 #include "db/IDatabase.h"
 #include "platform/Socket.h"
 #include "vserver/BotEventSink.h"
@@ -21,6 +26,13 @@ namespace Brimwell {
 
 class BotSession;
 class VirtualServer;
+
+// What one address may cost the Bot API before it authenticates.
+struct BotApiLimits {
+    std::chrono::milliseconds authTimeout{5000};  // then an unauthenticated connection is closed
+    size_t maxUnauthenticatedPerAddress = 8;      // more from one address are closed at accept
+    std::shared_ptr<FailureBudget> failures;      // the server's failed-secret budget, or none
+};
 
 enum class BotEventCode : uint8_t {
     ClientEnteredChannel = 1,
@@ -35,7 +47,10 @@ public:
     // Connections beyond this many are closed at once: each session costs a thread.
     static constexpr size_t kMaxSessions = 256;
 
-    BotAPI(uint16_t port, std::shared_ptr<DB::IDatabase> database);
+    // A revoked (deleted or deactivated) token's sessions are closed within this long.
+    static constexpr std::chrono::milliseconds kRevocationCheck{1000};
+
+    BotAPI(uint16_t port, std::shared_ptr<DB::IDatabase> database, BotApiLimits limits = {});
     ~BotAPI() override;
     BotAPI(const BotAPI&) = delete;
     BotAPI& operator=(const BotAPI&) = delete;
@@ -59,16 +74,26 @@ public:
     size_t onChannelCreated(uint16_t channelId, const std::string& name, uint16_t parentId) override;
     size_t onChannelDeleted(uint16_t channelId) override;
 
-    size_t sessionCountForTest() const;
+    // Sessions in the table, authenticated or not.
+    size_t sessionCount() const;
 
 private:
     using SessionList = std::vector<std::shared_ptr<BotSession>>;
+    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::shared_ptr<BotSession> session;
         std::thread thread;
+        std::string address;
+        Clock::time_point authDeadline;
+        bool closing = false;  // asked to stop by a sweep
     };
 
     void acceptLoop();
+    // Closes sessions past their authentication deadline and those whose token is no longer
+    // active; the time until the next sweep is due (nullopt: none is).
+    std::optional<Clock::duration> sweep();
+    // Whether a connection from `address` may be served; refusals are logged at most once a second.
+    bool admitLocked(const std::string& address, uint16_t port);
     // The session's thread is done: out of the table at once, its thread left for reaping.
     void sessionEnded(uint64_t sessionId);
     void reapFinished();
@@ -78,6 +103,10 @@ private:
     uint16_t port_;
     std::weak_ptr<VirtualServer> virtualServer_;
     std::shared_ptr<DB::IDatabase> database_;
+    const BotApiLimits limits_;
+    // Touched by the accept thread only.
+    Clock::time_point nextRevocationCheck_{};
+    Clock::time_point refusalLoggedAt_{};
     Socket listenSocket_;
     std::atomic<bool> running_{false};
     std::thread acceptThread_;

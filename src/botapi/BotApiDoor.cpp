@@ -1,5 +1,7 @@
 #include "botapi/BotApiDoor.h"
 
+#include <algorithm>
+
 #include "base/Logger.h"
 #include "server/Server.h"
 
@@ -12,7 +14,11 @@ BotApiDoor::~BotApiDoor() {
 // The Bot API is optional: without it the server runs on.
 void BotApiDoor::start(Server& server) {
     const uint16_t port = server.config().getPort("server.botApiPort", 9989);
-    auto botApi = std::make_shared<BotAPI>(port, server.database());
+    BotApiLimits limits;
+    limits.authTimeout =
+        std::chrono::seconds(std::max(server.config().getInt("server.botApi.authTimeoutSeconds", 5), 1));
+    limits.failures = server.authFailures();
+    auto botApi = std::make_shared<BotAPI>(port, server.database(), std::move(limits));
     const std::shared_ptr<VirtualServer> first = server.firstVirtualServer();
     // Both references are set before the accept thread exists; a failed start takes them back.
     if (first) {

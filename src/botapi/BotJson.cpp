@@ -81,6 +81,12 @@ std::string channelList(const VirtualServer& vs) {
     return array.finish();
 }
 
+std::string failure(std::string_view message) {
+    std::string out = "{\"ok\":false,";
+    member(out, "error", message);
+    return out += '}';
+}
+
 std::string clientEnteredChannel(uint32_t clientId, std::string_view nickname, uint16_t channelId) {
     std::string out = "{";
     member(out, "clientId", clientId);

@@ -20,6 +20,9 @@ inline constexpr size_t kMaxText = 0xFFFF;
 std::string clientList(const VirtualServer& vs);
 std::string channelList(const VirtualServer& vs);
 
+// {"ok":false,"error":message}: what a command could not do.
+std::string failure(std::string_view message);
+
 std::string clientEnteredChannel(uint32_t clientId, std::string_view nickname, uint16_t channelId);
 std::string clientLeft(uint32_t clientId, std::string_view nickname);
 std::string chatMessage(uint32_t clientId, uint16_t channelId, std::string_view nickname, std::string_view text);

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -24,7 +23,6 @@ namespace Brimwell {
 namespace {
 
 constexpr size_t kReceiveChunk = 4096;
-constexpr std::string_view kOk = R"({"ok":true})";
 
 uint16_t channelArgument(std::string_view args) {
     return static_cast<uint16_t>(BotArguments::number(args, "channelId", UINT16_MAX));
@@ -34,16 +32,34 @@ uint32_t clientArgument(std::string_view args) {
     return static_cast<uint32_t>(BotArguments::number(args, "clientId", UINT32_MAX));
 }
 
+BotResult done() { return {0, R"({"ok":true})"}; }
+
+// What a command could not do.
+enum class BotFailure : uint8_t { UserNotFound, MoveFailed, UnknownCommand };
+
+// The one place where a failure becomes the bot's answer.
+BotResult failed(BotFailure why) {
+    switch (why) {
+        case BotFailure::UserNotFound: return {7, BotJson::failure("User not found")};
+        case BotFailure::MoveFailed: return {7, BotJson::failure("Move failed")};
+        case BotFailure::UnknownCommand: break;
+    }
+    return {255, R"({"error":"Unknown command"})"};  // this answer has never had the "ok" member
+}
+
 }  // namespace
 
 BotSession::BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
-                       std::shared_ptr<DB::IDatabase> database)
+                       std::shared_ptr<DB::IDatabase> database, std::string remoteAddress,
+                       std::shared_ptr<FailureBudget> failures)
     : socket_(std::move(socket)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sessionId_(sessionId),
       virtualServer_(std::move(vs)),
-      database_(std::move(database)) {
-    receiveBuffer_.reserve(kReceiveChunk);
+      database_(std::move(database)),
+      remoteAddress_(std::move(remoteAddress)),
+      failures_(std::move(failures)) {
+    decoder_.reserve(kReceiveChunk);
 }
 
 BotSession::~BotSession() = default;
@@ -56,7 +72,7 @@ void BotSession::run() {
         bool wantWrite = false;
         {
             std::lock_guard lock(sendMutex_);
-            wantWrite = !outQueue_.empty();
+            wantWrite = !queue_.empty();
         }
         pollfd fds[2] = {{socket_.fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                          {wakeFd_.fd(), POLLIN, 0}};
@@ -71,7 +87,7 @@ void BotSession::run() {
         if (!running_.load(std::memory_order_acquire)) break;
         if (fds[0].revents & POLLOUT) {
             std::lock_guard lock(sendMutex_);
-            flushLocked();
+            queue_.flush(socket_.fd());
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
@@ -102,45 +118,32 @@ void BotSession::wake() {
 void BotSession::close() {
     std::lock_guard lock(sendMutex_);
     closed_ = true;
-    outQueue_.clear();
-    frontOffset_ = 0;
-    queuedBytes_ = 0;
+    queue_.clear();
     socket_.close();
 }
 
 // ---- receiving ---------------------------------------------------------------------------
 
 bool BotSession::onReceive(const uint8_t* bytes, size_t count) {
-    if (framingFailed_) return false;
-    receiveBuffer_.insert(receiveBuffer_.end(), bytes, bytes + count);
-    size_t offset = 0;
-    while (receiveBuffer_.size() - offset >= kHeaderSize) {
-        const FrameHeader header = decodeHeader(receiveBuffer_.data() + offset);
-        const uint32_t limit = authenticated() ? kMaxPayload : kMaxUnauthenticatedPayload;
-        if (const char* fault = headerFault(header, limit)) {
-            log(LogLevel::WARN, "[BotAPI] Bot session {}: {} \xE2\x80\x93 disconnecting", sessionId_, fault);
-            framingFailed_ = true;
-            receiveBuffer_.clear();
-            return false;
-        }
-        if (receiveBuffer_.size() - offset - kHeaderSize < header.length) break;
-        try {
-            handleFrame(header.type, receiveBuffer_.data() + offset + kHeaderSize, header.length);
-        } catch (const std::exception& e) {
-            log(LogLevel::DEBUG, "[BotAPI] Bot session {}: frame dropped: {}", sessionId_, e.what());
-        }
-        offset += kHeaderSize + header.length;
-    }
-    receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return true;
+    if (decoder_.failed()) return false;
+    const FrameFault fault = decoder_.feed(
+        bytes, count, [this] { return authenticated() ? kMaxPayload : kMaxUnauthenticatedPayload; },
+        [this](const FrameView& frame) { handleFrame(frame); });
+    if (fault == FrameFault::None) return true;
+    log(LogLevel::WARN, "[BotAPI] Bot session {}: {} \xE2\x80\x93 disconnecting", sessionId_, describe(fault));
+    return false;
 }
 
-void BotSession::handleFrame(uint16_t type, const uint8_t* payload, uint32_t length) {
-    PacketReader reader(payload, length);
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::BotAuth: return handleAuth(reader);
-        case MessageType::BotCommand: return handleCommand(reader);
-        default: return;
+void BotSession::handleFrame(const FrameView& frame) {
+    try {
+        PacketReader reader(frame.payload, frame.length);
+        switch (static_cast<MessageType>(frame.type)) {
+            case MessageType::BotAuth: return handleAuth(reader);
+            case MessageType::BotCommand: return handleCommand(reader);
+            default: return;
+        }
+    } catch (const std::exception& e) {
+        log(LogLevel::DEBUG, "[BotAPI] Bot session {}: frame dropped: {}", sessionId_, e.what());
     }
 }
 
@@ -151,8 +154,11 @@ void BotSession::handleAuth(PacketReader& reader) {
         send(PacketWriter(code(MessageType::BotAuthResult)).writeU16(status).writeString(text).build());
     };
     if (!database_) return reply(255, "Database not available");
+    // Past the address's failure budget the token is refused without being looked up.
+    if (failures_ && !failures_->allows(remoteAddress_)) return reply(30, "Invalid or inactive bot token");
     const auto found = database_->GetBotToken(token);
     if (!found) {
+        if (failures_) failures_->recordFailure(remoteAddress_);
         log(LogLevel::WARN, "[BotAPI] Bot session {} auth failed \xE2\x80\x93 bad token", sessionId_);
         return reply(30, "Invalid or inactive bot token");
     }
@@ -180,42 +186,29 @@ void BotSession::handleCommand(PacketReader& reader) {
     if (!vs) return;
     const uint8_t command = reader.readU8();
     const std::string args = reader.readString();
-    const auto [status, json] = runCommand(*vs, command, args);
-    sendResult(status, json);
+    const BotResult result = runCommand(*vs, command, args);
+    send(PacketWriter(code(MessageType::BotCommandResult)).writeU16(result.status).writeString(result.json).build());
 }
 
-std::pair<uint16_t, std::string> BotSession::runCommand(VirtualServer& vs, uint8_t command, std::string_view args) {
+BotResult BotSession::runCommand(VirtualServer& vs, uint8_t command, std::string_view args) {
     switch (static_cast<BotCommandCode>(command)) {
         case BotCommandCode::SendText: {
             const std::string text = BotArguments::string(args, "text");
             const uint16_t channelId = channelArgument(args);
-            const bool toChannel = !BotArguments::all(args) && channelId != 0;
-            const auto frame = PacketWriter(code(MessageType::ChatMessage))
-                                   .writeU32(0)
-                                   .writeU16(toChannel ? channelId : 0)
-                                   .writeString("[Bot] " + botName_)
-                                   .writeString(text)
-                                   .writeU64(0)
-                                   .build();
-            if (toChannel) {
-                vs.broadcastToChannel(channelId, frame);
-            } else {
-                vs.broadcast(frame, 0);
-            }
-            return {0, std::string(kOk)};
+            // Channel 0 is the whole server.
+            vs.postChannelMessage(ChatAuthor::bot(botName_), BotArguments::all(args) ? 0 : channelId, text);
+            return done();
         }
         case BotCommandCode::Kick: {
             const uint32_t clientId = clientArgument(args);
             std::string reason = BotArguments::string(args, "reason");
             if (reason.empty()) reason = "Bot kick";
-            if (!vs.kick(clientId, 0, reason)) return {7, R"({"ok":false,"error":"User not found"})"};
-            return {0, std::string(kOk)};
+            return vs.kick(clientId, 0, reason) ? done() : failed(BotFailure::UserNotFound);
         }
         case BotCommandCode::Move: {
             const uint32_t clientId = clientArgument(args);
             const uint16_t channelId = channelArgument(args);
-            if (!vs.joinChannel(clientId, channelId, "")) return {7, R"({"ok":false,"error":"Move failed"})"};
-            return {0, std::string(kOk)};
+            return vs.joinChannel(clientId, channelId, "") ? done() : failed(BotFailure::MoveFailed);
         }
         case BotCommandCode::ListClients: return {0, BotJson::clientList(vs)};
         case BotCommandCode::ListChannels: return {0, BotJson::channelList(vs)};
@@ -224,15 +217,10 @@ std::pair<uint16_t, std::string> BotSession::runCommand(VirtualServer& vs, uint8
             std::string reason = BotArguments::string(args, "reason");
             if (reason.empty()) reason = "Bot ban";
             const int64_t duration = BotArguments::durationSec(args);
-            if (!vs.ban(clientId, 0, reason, duration)) return {7, R"({"ok":false,"error":"User not found"})"};
-            return {0, std::string(kOk)};
+            return vs.ban(clientId, 0, reason, duration) ? done() : failed(BotFailure::UserNotFound);
         }
     }
-    return {255, R"({"error":"Unknown command"})"};
-}
-
-void BotSession::sendResult(uint16_t status, std::string_view json) {
-    send(PacketWriter(code(MessageType::BotCommandResult)).writeU16(status).writeString(json).build());
+    return failed(BotFailure::UnknownCommand);
 }
 
 // ---- sending -----------------------------------------------------------------------------
@@ -240,71 +228,21 @@ void BotSession::sendResult(uint16_t status, std::string_view json) {
 void BotSession::send(std::span<const uint8_t> frame) {
     std::lock_guard lock(sendMutex_);
     if (closed_ || !socket_.valid()) return;
-    size_t offset = 0;
-    if (outQueue_.empty()) {
-        while (offset < frame.size()) {
-            const ssize_t n =
-                ::send(socket_.fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                offset += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                return;  // a dead connection shows on the receive side
-            }
-        }
-        if (offset == frame.size()) return;
+    const bool wasEmpty = queue_.empty();
+    switch (queue_.write(socket_.fd(), frame)) {
+        case OutputQueue::Write::Sent: return;
+        case OutputQueue::Write::Queued:
+            if (wasEmpty) wake();  // the session thread starts watching for writability
+            return;
+        case OutputQueue::Write::Overflow: break;
     }
-    const bool wasEmpty = outQueue_.empty();
-    outQueue_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
-    queuedBytes_ += frame.size() - offset;
-    if (queuedBytes_ > kSendQueueCap) {
-        log(LogLevel::WARN, "[BotAPI] Bot session {} ({}) send queue overflow \xE2\x80\x93 disconnecting", sessionId_,
-            botName_);
-        closed_ = true;
-        outQueue_.clear();
-        frontOffset_ = 0;
-        queuedBytes_ = 0;
-        ::shutdown(socket_.fd(), SHUT_RDWR);  // the session thread sees the end and cleans up
-        running_.store(false, std::memory_order_release);
-        wake();
-        return;
-    }
-    if (wasEmpty) wake();  // the session thread starts watching for writability
-}
-
-// Returns true when the queue is empty afterwards.
-bool BotSession::flushLocked() {
-    while (!outQueue_.empty()) {
-        const std::vector<uint8_t>& front = outQueue_.front();
-        const ssize_t n =
-            ::send(socket_.fd(), front.data() + frontOffset_, front.size() - frontOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            frontOffset_ += static_cast<size_t>(n);
-            queuedBytes_ -= static_cast<size_t>(n);
-            if (frontOffset_ == front.size()) {
-                outQueue_.pop_front();
-                frontOffset_ = 0;
-            }
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return false;
-        } else {
-            outQueue_.clear();
-            frontOffset_ = 0;
-            queuedBytes_ = 0;
-            return true;
-        }
-    }
-    return true;
-}
-
-size_t BotSession::queuedBytesForTest() const {
-    std::lock_guard lock(sendMutex_);
-    return queuedBytes_;
+    log(LogLevel::WARN, "[BotAPI] Bot session {} ({}) send queue overflow \xE2\x80\x93 disconnecting", sessionId_,
+        botName_);
+    closed_ = true;
+    queue_.clear();
+    ::shutdown(socket_.fd(), SHUT_RDWR);  // the session thread sees the end and cleans up
+    running_.store(false, std::memory_order_release);
+    wake();
 }
 
 }  // namespace Brimwell

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FailureBudget.h"
 #include "db/IDatabase.h"
+#include "platform/OutputQueue.h"
 #include "platform/Socket.h"
+#include "protocol/FrameDecoder.h"
 
 namespace Brimwell {
 
@@ -31,16 +33,22 @@ enum class BotCommandCode : uint8_t {
     Ban = 6,
 };
 
+// What a command came to: the status and JSON text of its BotCommandResult.
+struct BotResult {
+    uint16_t status;
+    std::string json;
+};
+
 class BotSession {
 public:
-    // Past this many queued bytes a bot that does not read is disconnected.
-    static constexpr size_t kSendQueueCap = 8u << 20;
     // Before authentication only a token is worth reading; larger frames end the session.
     static constexpr uint32_t kMaxUnauthenticatedPayload = 0x10002;
 
-    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive).
+    // `socket` may be invalid (tests and fuzzing feed bytes through onReceive). Wrong tokens
+    // count against `failures` (when given) for `remoteAddress`.
     BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualServer> vs,
-               std::shared_ptr<DB::IDatabase> database);
+               std::shared_ptr<DB::IDatabase> database, std::string remoteAddress = {},
+               std::shared_ptr<FailureBudget> failures = nullptr);
     ~BotSession();
     BotSession(const BotSession&) = delete;
     BotSession& operator=(const BotSession&) = delete;
@@ -58,18 +66,16 @@ public:
 
     uint64_t sessionId() const { return sessionId_; }
     bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+    // The token's id and bot name; set before authenticated() turns true.
+    int64_t botId() const { return botId_; }
     const std::string& botName() const { return botName_; }
-    size_t queuedBytesForTest() const;
 
 private:
-    void handleFrame(uint16_t type, const uint8_t* payload, uint32_t length);
+    void handleFrame(const FrameView& frame);
     void handleAuth(PacketReader& reader);
     void handleCommand(PacketReader& reader);
-    // The result status and JSON text of one command.
-    std::pair<uint16_t, std::string> runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
-    void sendResult(uint16_t status, std::string_view json);
+    BotResult runCommand(VirtualServer& vs, uint8_t command, std::string_view args);
 
-    bool flushLocked();
     void wake();
     void close();
 
@@ -78,6 +84,8 @@ private:
     const uint64_t sessionId_;
     const std::weak_ptr<VirtualServer> virtualServer_;
     const std::shared_ptr<DB::IDatabase> database_;
+    const std::string remoteAddress_;
+    const std::shared_ptr<FailureBudget> failures_;
 
     // Written by the session thread before `authenticated_` is published.
     int64_t botId_ = 0;
@@ -87,13 +95,10 @@ private:
     std::atomic<bool> authenticated_{false};
     std::atomic<bool> running_{true};
 
-    std::vector<uint8_t> receiveBuffer_;
-    bool framingFailed_ = false;
+    FrameDecoder decoder_;  // the session thread's
 
     mutable std::mutex sendMutex_;
-    std::deque<std::vector<uint8_t>> outQueue_;
-    size_t frontOffset_ = 0;
-    size_t queuedBytes_ = 0;
+    OutputQueue queue_;  // past its cap a bot that does not read is disconnected
     bool closed_ = false;
 };
 

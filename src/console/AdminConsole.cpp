@@ -16,15 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
 #include "server/ClientSession.h"
 #include "server/Server.h"
+#include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
 
 namespace {
-
-constexpr size_t kMaxChannelName = 128;  // the limit clients have
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -76,7 +76,13 @@ std::shared_ptr<VirtualServer> findNamed(const Server& server, const std::string
 }
 
 // Column width = the longest cell in bytes; "| cell " per column, a "+-...-" rule under the heading.
-std::string formatTable(const std::vector<std::string>& headings, const std::vector<std::vector<std::string>>& rows) {
+// Cells hold names clients chose: their control bytes are shown as \xNN, never sent to the terminal.
+std::string formatTable(const std::vector<std::string>& headings, std::vector<std::vector<std::string>> rows) {
+    for (auto& row : rows) {
+        for (auto& cell : row) {
+            if (needsEscaping(cell)) cell = escapeControlBytes(cell);
+        }
+    }
     std::vector<size_t> widths;
     for (const auto& heading : headings) widths.push_back(heading.size());
     for (const auto& row : rows) {
@@ -293,25 +299,23 @@ void AdminConsole::channel(const Words& words) {
         if (name.size() > kMaxChannelName) {
             return write(fmt::format("Error: channel name longer than {} bytes\n", kMaxChannelName));
         }
-        if (!parent || (*parent != 0 && !vs->channels().find(*parent))) {
-            return write("Parent channel not found.\n");
-        }
-        // Ids are taken from the top: the low ones are the database's next row ids, and a
-        // channel stored later under the same id would silently replace this one.
-        uint16_t id = 0xFFFF;
-        while (id > 1 && vs->channels().find(id)) --id;
-        if (id == 1) return write("Error: no free channel id\n");
+        if (!parent) return write("Parent channel not found.\n");
         ChannelInfo info;
-        info.id = id;
         info.parentId = *parent;
         info.name = name;
         info.isPermanent = true;
-        vs->channels().add(std::move(info));
-        write(fmt::format("Channel {} '{}' created.\n", id, name));
+        const ChannelAddition added = vs->addChannelInMemory(std::move(info));
+        switch (added.outcome) {
+            case ChannelAddition::Outcome::Added:
+                return write(fmt::format("Channel {} '{}' created.\n", added.id, name));
+            case ChannelAddition::Outcome::NoSuchParent: return write("Parent channel not found.\n");
+            case ChannelAddition::Outcome::NoFreeId: return write("Error: no free channel id\n");
+            case ChannelAddition::Outcome::OverLimits: return write("Error: channel refused (see log)\n");
+        }
     } else {
         const auto channelId = toId16(words[3]);
         if (!vs) return write("Virtual server not found.\n");
-        if (channelId && vs->channels().remove(*channelId)) {
+        if (channelId && vs->removeChannelInMemory(*channelId)) {
             write("Channel deleted.\n");
         } else {
             write("Cannot delete (lobby or not found).\n");

@@ -1,7 +1,12 @@
 // IDatabase: the only door to durable state of one virtual server (or the server's default
 // database). Any thread may call it; implementations serialise every operation themselves.
 // Owned through std::shared_ptr by the Server and the virtual servers; the last holder ends it.
-// Failures are std::runtime_error with "SQLite error in [" or "Exec failed [" texts.
+//
+// Errors: a failure throws std::runtime_error with a "SQLite error in [" or "Exec failed [" text;
+// no operation reports one in its return value. What is simply not there is no failure:
+// std::nullopt, an empty list, false or -1 where the operation says so. Reads check their
+// preparation but not their steps, so a read that fails once running ends its list early or
+// finds nothing. VirtualServer.h says where a failure is caught and how each door answers.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,9 @@ public:
     virtual void UpdateChannel(const Channel& channel) = 0;
     virtual void DeleteChannel(int64_t id) = 0;
     virtual int64_t IncrementChannelMessageCount(int64_t id) = 0;
+    // Raises the stored counts of several channels in one transaction; a channel that has no
+    // row (deleted meanwhile) is skipped and gets none.
+    virtual void AddChannelMessageCounts(const std::vector<MessageCountIncrement>& increments) = 0;
     virtual std::optional<std::string> GetChannelContent(int64_t channelId) = 0;
     virtual void SetChannelContent(int64_t channelId, const std::string& json) = 0;
 

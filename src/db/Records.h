@@ -32,7 +32,13 @@ struct Channel {
     std::string icon_url;
     std::string banner_url;
     std::string text_color;
-    int64_t message_count = 0;  // written only by IncrementChannelMessageCount
+    int64_t message_count = 0;  // written only by the message-count operations
+};
+
+// Messages counted in a channel since its stored count was last raised.
+struct MessageCountIncrement {
+    int64_t channel_id = 0;
+    int64_t added = 0;
 };
 
 struct ServerGroup {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Files.h"
 #include "base/Logger.h"
 #include "db/Schema.h"
 
@@ -207,18 +208,22 @@ void SqliteDatabase::Open() {
 
     const fs::path directory = fs::path(path).parent_path();
     if (!directory.empty()) {
-        std::error_code ec;
-        const bool created = fs::create_directories(directory, ec);
-        if (ec) {
+        bool created = false;
+        try {
+            created = createPrivateDirectories(directory);
+        } catch (const fs::filesystem_error& e) {
+            const std::string reason = e.code().message();
             printLine(stderr,
-                      fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), ec.message()));
-            throw std::runtime_error("[DB] Directory creation failed: " + ec.message());
+                      fmt::format("[DB] ERROR: Could not create directory '{}': {}", directory.string(), reason));
+            throw std::runtime_error("[DB] Directory creation failed: " + reason);
         }
         if (created) printLine(stdout, "[DB] Created directory: " + directory.string());
     }
 
     printLine(stdout, "[DB] Opening database: " + path);
     sqlite3* handle = nullptr;
+    // A new database is created 0600 first: SQLite gives its -wal and -shm files the database's mode.
+    if (path != ":memory:") createPrivateFile(path);
     const int rc = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
@@ -649,6 +654,25 @@ int64_t SqliteDatabase::IncrementChannelMessageCount(int64_t id) {
         statements.get(db.get(), "SELECT message_count FROM Channels WHERE id = ?", "IncrementChannelMessageCount");
     select.bind(1, id);
     return select.step() == SQLITE_ROW ? select.int64At(0) : 0;
+}
+
+void SqliteDatabase::AddChannelMessageCounts(const std::vector<MessageCountIncrement>& increments) {
+    if (increments.empty()) return;
+    std::lock_guard lock(mutex);
+    beginWrite();
+    TransactionGuard guard(*this);
+    {
+        // An UPDATE, never an upsert: a count must not bring a deleted channel's row back.
+        SqliteStatement stmt = statements.get(
+            db.get(), "UPDATE Channels SET message_count = message_count + ? WHERE id = ?", "AddChannelMessageCounts");
+        for (const MessageCountIncrement& increment : increments) {
+            stmt.reset();
+            stmt.bind(1, increment.added);
+            stmt.bind(2, increment.channel_id);
+            stmt.stepChecked();
+        }
+    }
+    commitWrite(guard);
 }
 
 std::optional<std::string> SqliteDatabase::GetChannelContent(int64_t channelId) {

@@ -47,6 +47,7 @@ public:
     void UpdateChannel(const Channel& channel) override;
     void DeleteChannel(int64_t id) override;
     int64_t IncrementChannelMessageCount(int64_t id) override;
+    void AddChannelMessageCounts(const std::vector<MessageCountIncrement>& increments) override;
     std::optional<std::string> GetChannelContent(int64_t channelId) override;
     void SetChannelContent(int64_t channelId, const std::string& json) override;
 

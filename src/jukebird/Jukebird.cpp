@@ -209,13 +209,14 @@ void decode(Worker& w, const std::string& mediaUrl) {
 
 void playTrack(Worker& w, const std::string& url) {
     State& s = state();
-    const std::string mediaUrl = ytDlpLine(w, {"--get-url", "-f", "bestaudio/best", "--no-playlist", url}, 4095);
+    // "--": a playlist line that starts with "-" is a URL, never an option.
+    const std::string mediaUrl = ytDlpLine(w, {"--get-url", "-f", "bestaudio/best", "--no-playlist", "--", url}, 4095);
     if (w.stop.load()) return;
     if (mediaUrl.empty()) {
         log("WARN", "[MusicBot] Could not resolve: " + url);
         return;
     }
-    std::string title = ytDlpLine(w, {"--get-title", "--no-playlist", url}, 511);
+    std::string title = ytDlpLine(w, {"--get-title", "--no-playlist", "--", url}, 511);
     if (w.stop.load()) return;
     if (title.empty()) title = url;
     {
@@ -435,7 +436,8 @@ void command(bwp_context* ctx, uint16_t from, const std::string& sub) {
 bool mayControl(bwp_context* ctx, uint32_t sender) {
     const Host h = storedHost();
     bwp_client_info info{};
-    if (h.api == nullptr || h.api->get_client_info(ctx, sender, &info) != BWP_OK) return true;
+    // A sender the host cannot name (gone already, or no client at all) controls nothing.
+    if (h.api == nullptr || h.api->get_client_info(ctx, sender, &info) != BWP_OK) return false;
     const std::string_view role = info.role != nullptr ? info.role : "";
     return role == "admin" || role == "owner" || role == "moderator";
 }

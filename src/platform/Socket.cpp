@@ -33,6 +33,19 @@ Socket listenTcp(uint16_t port, ListenError& error) {
     return s;
 }
 
+Socket openListener(uint16_t& port, LogLevel level, const ListenFailureLines& lines) {
+    ListenError error = ListenError::None;
+    Socket socket = listenTcp(port, error);
+    switch (error) {
+        case ListenError::Create: log(level, lines.create); return {};
+        case ListenError::Bind: log(level, lines.bind); return {};
+        case ListenError::Listen: log(level, lines.listen); return {};
+        case ListenError::None: break;
+    }
+    if (port == 0) port = localPort(socket.fd());
+    return socket;
+}
+
 Socket acceptTcp(int listenFd, std::string& address, uint16_t& port) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;

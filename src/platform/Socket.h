@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Logger.h"
 #include "platform/UniqueFd.h"
 
 namespace Brimwell {
@@ -20,6 +21,17 @@ enum class ListenError { None, Create, Bind, Listen };
 
 // IPv4 TCP listener on every local address, SO_REUSEADDR, the system's maximum backlog.
 Socket listenTcp(uint16_t port, ListenError& error);
+
+// The log line of each step at which opening a listener can fail.
+struct ListenFailureLines {
+    std::string create;
+    std::string bind;
+    std::string listen;
+};
+
+// Every listener of the server is opened here: listenTcp on `port`; a failure logs its step's
+// line at `level` and returns an invalid socket. A `port` of 0 becomes the port bound.
+Socket openListener(uint16_t& port, LogLevel level, const ListenFailureLines& lines);
 
 // Accepts one connection as a non-blocking, close-on-exec socket; invalid on failure (errno set).
 Socket acceptTcp(int listenFd, std::string& address, uint16_t& port);

@@ -1,5 +1,8 @@
 #include "plugins/PluginLoader.h"
 
+#include <pthread.h>
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -8,10 +11,9 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
-#include "protocol/MessageType.h"
-#include "protocol/PacketWriter.h"
 #include "server/ClientSession.h"
 #include "voice/UdpVoiceServer.h"
+#include "vserver/Limits.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -69,23 +71,15 @@ std::shared_ptr<VirtualServer> serverOf(const bwp_context* ctx) {
     return ctx != nullptr ? ctx->virtualServer.lock() : nullptr;
 }
 
-constexpr size_t kMaxString = 0xFFFF;  // the codec's string limit
-bool fitsString(const char* text) { return ::strnlen(text, kMaxString + 1) <= kMaxString; }
+bool fitsString(const char* text) { return ::strnlen(text, kMaxWireString + 1) <= kMaxWireString; }
 
 int32_t sendChannelMessage(bwp_context* ctx, uint16_t channelId, const char* text) {
     return guarded<int32_t>(BWP_REFUSED, [&]() -> int32_t {
         const auto vs = serverOf(ctx);
         if (!vs || text == nullptr) return BWP_INVALID;
-        if (!fitsString(text)) return BWP_REFUSED;
-        const std::vector<uint8_t> frame = PacketWriter(code(MessageType::ChatMessage))
-                                               .writeU32(0)
-                                               .writeU16(channelId)
-                                               .writeString("[" + ctx->name + "]")
-                                               .writeString(text)
-                                               .writeU64(vs->nextMessageId())
-                                               .build();
-        vs->broadcastToChannel(channelId, frame);
-        return BWP_OK;
+        const std::string message(text, ::strnlen(text, kMaxWireString + 1));
+        const PostResult result = vs->postChannelMessage(ChatAuthor::plugin(ctx->name), channelId, message);
+        return result == PostResult::Posted ? BWP_OK : BWP_REFUSED;
     });
 }
 
@@ -499,8 +493,14 @@ void PluginLoader::settleTimersOf(bwp_context* context, bool keep) {
 }
 
 // Sleeps until the earliest due timer (never sooner than a millisecond after the last tick),
-// or until a timer is added; an idle loader never wakes.
+// or until a timer is added; an idle loader never wakes. The waits are absolute deadlines on
+// the monotonic clock (the condition variable's clock wait), which a timer added meanwhile
+// can still cut short.
 void PluginLoader::timerLoop() {
+    // The kernel may otherwise defer this thread's wake-ups by up to 50 µs to batch them with
+    // others; a music frame every 20 ms is worth the extra interrupt.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    ::pthread_setname_np(::pthread_self(), "plugin-timers");
     int64_t lastTick = std::numeric_limits<int64_t>::min() / 2;
     std::vector<PluginTimer*> due;
     for (;;) {

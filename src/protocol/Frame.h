@@ -1,4 +1,5 @@
-// Frame header constants of the control connection and the Bot API, and header decoding.
+// Frame header constants of the control connection and the Bot API, and header decoding
+// (the rules a header must meet are FrameDecoder's).
 // Pure functions; used from any thread.
 #pragma once
 
@@ -28,15 +29,6 @@ inline uint32_t loadU32(const uint8_t* p) {
 // p must point at kHeaderSize readable bytes.
 inline FrameHeader decodeHeader(const uint8_t* p) {
     return FrameHeader{loadU32(p), p[4], loadU16(p + 5), loadU32(p + 7), p[11]};
-}
-
-// Why a header cannot start a frame ("bad magic", "version mismatch", "oversized packet"),
-// or nullptr when it can.
-inline const char* headerFault(const FrameHeader& header, uint32_t maxPayload = kMaxPayload) {
-    if (header.magic != kFrameMagic) return "bad magic";
-    if (header.version != kProtocolVersion) return "version mismatch";
-    if (header.length > maxPayload) return "oversized packet";
-    return nullptr;
 }
 
 }  // namespace Brimwell

@@ -18,6 +18,8 @@ ClientLimits ClientLimits::fromConfig(const Config& config) {
     limits.floodPerSecond = positive("server.flood.perSecond", limits.floodPerSecond);
     limits.voiceBurst = positive("server.voice.burst", limits.voiceBurst);
     limits.voicePerSecond = positive("server.voice.maxDatagramsPerSecond", limits.voicePerSecond);
+    limits.authFailuresPerMinute = static_cast<uint32_t>(std::max(
+        config.getInt("server.auth.maxFailuresPerMinute", static_cast<int32_t>(limits.authFailuresPerMinute)), 0));
     return limits;
 }
 

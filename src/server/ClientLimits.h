@@ -1,6 +1,7 @@
 // ClientLimits: what one client may cost the server before and after login: the login
-// deadline, not-yet-logged-in connections per address, chat-like request and voice datagram
-// rates. Read once from the configuration at start-up; immutable afterwards, any thread.
+// deadline, not-yet-logged-in connections per address, failed secret checks per address,
+// the rate of requests that send to others, voice datagram rates. Read once from the
+// configuration at start-up; immutable afterwards, any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,10 @@ struct ClientLimits {
     uint32_t floodPerSecond = 20;
     uint32_t voiceBurst = 50;
     uint32_t voicePerSecond = 100;
+    uint32_t authFailuresPerMinute = 10;  // 0 = no limit
 
-    // Missing keys keep the defaults; numbers below 1 count as 1.
+    // Missing keys keep the defaults; numbers below 1 count as 1 (the failure budget: below 0
+    // counts as 0).
     static ClientLimits fromConfig(const Config& config);
 };
 

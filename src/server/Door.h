@@ -13,7 +13,8 @@ class Server;
 class VirtualServer;
 
 // The start-up step at which a door opens.
-enum class DoorStep : uint8_t { BotApi = 10, WebPanel = 11, Plugins = 15, Directory = 17 };
+// The web client opens after the main listener, once the network core can take its sessions.
+enum class DoorStep : uint8_t { BotApi = 10, WebPanel = 11, Plugins = 15, WebClient = 16, Directory = 17 };
 
 class Door {
 public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/Files.h"
 #include "base/Logger.h"
 #include "db/SqliteDatabase.h"
 #include "protocol/Frame.h"
@@ -15,6 +16,16 @@
 #include "server/Server.h"
 
 namespace Brimwell {
+
+namespace {
+
+Socket openVirtualServerListener(uint16_t id, uint16_t port, std::string_view when) {
+    const std::string bindOrListen = fmt::format("VS {}: bind/listen on port {} failed{}", id, port, when);
+    return openListener(port, LogLevel::ERROR,
+                        {fmt::format("VS {}: socket() failed{}", id, when), bindOrListen, bindOrListen});
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<VirtualServer>>::iterator Server::findLocked(uint16_t id) {
     return std::find_if(virtualServers_.begin(), virtualServers_.end(), [&](const auto& vs) { return vs->id() == id; });
@@ -63,14 +74,8 @@ bool Server::createVirtualServer(const VirtualServerConfig& config) {
     log(LogLevel::INFO, "[VServer {}] Started: {}", config.id, config.name);
 
     if (config.tcpPort != 0) {
-        ListenError error = ListenError::None;
-        entry.socket = listenTcp(config.tcpPort, error);
-        if (error == ListenError::Create) {
-            log(LogLevel::ERROR, "VS {}: socket() failed", config.id);
-        } else if (error != ListenError::None) {
-            log(LogLevel::ERROR, "VS {}: bind/listen on port {} failed", config.id, config.tcpPort);
-        }
-        if (error != ListenError::None) {
+        entry.socket = openVirtualServerListener(config.id, config.tcpPort, "");
+        if (!entry.socket.valid()) {
             release();
             return false;
         }
@@ -166,16 +171,8 @@ bool Server::resumeVirtualServer(uint16_t id) {
     Socket socket;
     const uint16_t port = vs->config().tcpPort;
     if (port != 0) {
-        ListenError error = ListenError::None;
-        socket = listenTcp(port, error);
-        if (error == ListenError::Create) {
-            log(LogLevel::ERROR, "VS {}: socket() failed on resume", id);
-            return false;
-        }
-        if (error != ListenError::None) {
-            log(LogLevel::ERROR, "VS {}: bind/listen on port {} failed on resume", id, port);
-            return false;
-        }
+        socket = openVirtualServerListener(id, port, " on resume");
+        if (!socket.valid()) return false;
     }
     {
         std::lock_guard lock(vsMutex_);
@@ -227,16 +224,11 @@ void Server::saveVServersToConfig() {
     }
     root["virtualServers"] = std::move(list);
     // Texts set through a door need not be UTF-8; their stray bytes are written as U+FFFD
-    // rather than the dump failing after the file was truncated.
+    // rather than the dump throwing. Never truncated in place: a crash or a full disk leaves
+    // the old file or the new one, whole.
     const std::string text = root.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
-    std::ofstream out(configPath_, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return;
-    try {
-        out.exceptions(std::ios::failbit | std::ios::badbit);
-        out << text;
-    } catch (const std::exception&) {
+    if (!replaceFileAtomically(configPath_, text))
         log(LogLevel::WARN, "saveVServersToConfig: failed to write {}", configPath_);
-    }
 }
 
 }  // namespace Brimwell

@@ -53,7 +53,8 @@ struct Request {
     HostHandler host = nullptr;
     ServerHandler server = nullptr;
     Rule rule{};
-    // Chat-like: counted against the session's flood budget.
+    // Counted against the session's flood budget (once it has logged in): it can make the
+    // server send to others, or store what fills the disk.
     bool flood = false;
 };
 

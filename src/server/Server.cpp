@@ -7,10 +7,11 @@
 #include <chrono>
 #include <iostream>
 
-#include "access/Tokens.h"
 #include "base/Logger.h"
+#include "base/SecureRandom.h"
 #include "db/SqliteDatabase.h"
 #include "server/ClientSession.h"
+#include "server/SocketTransport.h"
 
 namespace Brimwell {
 
@@ -41,8 +42,18 @@ VirtualServerConfig virtualServerFromJson(const nlohmann::json& entry) {
     return config;
 }
 
+UploadLimits uploadLimits(const Config& config) {
+    UploadLimits limits;
+    const auto positive = [&](const char* key, uint64_t fallback) {
+        return static_cast<uint64_t>(std::max(config.getInt(key, static_cast<int32_t>(fallback)), 1));
+    };
+    limits.bytesPerMinute = positive("server.files.uploadBytesPerMinute", limits.bytesPerMinute);
+    limits.maxTotalBytes = positive("server.files.maxTotalMiB", limits.maxTotalBytes >> 20) << 20;
+    return limits;
+}
+
 // The serverKey of a generated default configuration, never a fixed well-known one.
-std::string randomServerKey() { return generateToken().substr(0, 32); }
+std::string randomServerKey() { return secureRandomHex(32); }
 
 }  // namespace
 
@@ -58,7 +69,7 @@ bool acceptAgain(int error) {
     return false;
 }
 
-Server::Server() = default;
+Server::Server(ServerOptions options) : options_(std::move(options)), udpVoice_(options_.clock) {}
 
 Server::~Server() {
     stop();
@@ -104,6 +115,8 @@ bool Server::init(const std::string& configPath) {
     tcpPort_ = config_.getPort("server.tcpPort", 9987);
     udpPort_ = config_.getPort("server.udpPort", 9988);
     limits_ = ClientLimits::fromConfig(config_);
+    authFailures_ = std::make_shared<FailureBudget>(limits_.authFailuresPerMinute, options_.clock);
+    fileStore_.setLimits(uploadLimits(config_), options_.clock);
     udpVoice_.setBudget(limits_.voicePerSecond, limits_.voiceBurst);
     Logger::instance().init(logFile, parseLogLevel(logLevel));  // 4
     log(LogLevel::INFO, "Brimwell Server starting up");
@@ -118,6 +131,7 @@ bool Server::init(const std::string& configPath) {
     startDoors(DoorStep::Plugins);                                   // 15
     if (!openListener()) return false;                               // 16
     log(LogLevel::INFO, "Listening on TCP port {}, UDP port {}", tcpPort_, udpPort_);
+    startDoors(DoorStep::WebClient);
     startDoors(DoorStep::Directory);  // 17
     return true;                      // 18
 }
@@ -178,7 +192,9 @@ void Server::publishConfiguredSlots() {
 }
 
 bool Server::startVoice() {
-    if (!udpVoice_.start(udpPort_)) {
+    const int receiveBuffer =
+        std::max(config_.getInt("server.voice.receiveBufferBytes", UdpVoiceServer::kDefaultReceiveBufferBytes), 65536);
+    if (!udpVoice_.start(udpPort_, receiveBuffer)) {
         log(LogLevel::ERROR, "Failed to start UDP voice server on port {}", udpPort_);
         return false;
     }
@@ -189,15 +205,10 @@ bool Server::startVoice() {
 }
 
 bool Server::openListener() {
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(tcpPort_, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::FATAL, "Failed to create listen socket"); return false;
-        case ListenError::Bind: log(LogLevel::FATAL, "bind() failed on port {}", tcpPort_); return false;
-        case ListenError::Listen: log(LogLevel::FATAL, "listen() failed"); return false;
-        case ListenError::None: break;
-    }
-    if (tcpPort_ == 0) tcpPort_ = localPort(listenSocket_.fd());
+    listenSocket_ = Brimwell::openListener(
+        tcpPort_, LogLevel::FATAL,
+        {"Failed to create listen socket", fmt::format("bind() failed on port {}", tcpPort_), "listen() failed"});
+    if (!listenSocket_.valid()) return false;
     completionPort_ = std::make_shared<CompletionPort>();
     if (!completionPort_->create()) {
         log(LogLevel::FATAL, "CreateIoCompletionPort failed");
@@ -255,7 +266,7 @@ void Server::run() {
         }
     }
     const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned count = workerCountOverride_ != 0 ? workerCountOverride_ : std::max(2u, hardware);
+    const unsigned count = std::max(2u, hardware);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
     log(LogLevel::INFO, "Started {} worker threads", count);
     loginTimer_ = std::thread([this] { loginTimerLoop(); });
@@ -269,6 +280,8 @@ void Server::run() {
     for (auto& worker : workers_) worker.join();
     workers_.clear();
     loginTimer_.join();
+    // Every worker has ended, so this stores the count of every message a client sent.
+    forEachVirtualServer([](const std::shared_ptr<VirtualServer>& vs) { vs->flushMessageCounts(); });
     log(LogLevel::INFO, "Server run() finished");
 }
 
@@ -277,8 +290,7 @@ void Server::acceptLoop() {
     while (running_.load()) {
         std::string address;
         uint16_t port = 0;
-        Socket socket = acceptForTest_ ? acceptForTest_(listenSocket_.fd(), address, port)
-                                       : acceptTcp(listenSocket_.fd(), address, port);
+        Socket socket = acceptTcp(listenSocket_.fd(), address, port);
         if (!socket.valid()) {
             lastError = errno;
             if (running_.load() && acceptAgain(lastError)) continue;
@@ -290,11 +302,11 @@ void Server::acceptLoop() {
     if (running_.load()) log(LogLevel::WARN, "accept() failed (errno={})", lastError);
 }
 
-void Server::registerConnection(Socket socket, const std::string& remoteAddress, std::shared_ptr<VirtualServer> vs) {
+void Server::registerConnection(std::shared_ptr<SocketTransport> transport, std::shared_ptr<VirtualServer> vs) {
     const uint32_t id = nextConnectionId_.fetch_add(1);
-    auto session = std::make_shared<ClientSession>(std::move(socket), id, remoteAddress);
+    transport->attachPort(completionPort_, id);
+    auto session = std::make_shared<ClientSession>(transport, id);
     session->setServer(this);
-    session->attachPort(completionPort_);
     if (!admitPending(*session)) return;  // the socket closes with the session
 
     if (!vs) {
@@ -315,8 +327,9 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
     auto context = std::make_unique<IoContext>();
     context->connectionId = id;
     context->session = session;
+    context->transport = transport;
     IoContext* raw = context.get();
-    const int fd = session->fd();
+    const int fd = transport->fd();
     {
         std::lock_guard lock(connectionsMutex_);
         connections_[id] = std::move(context);
@@ -332,7 +345,7 @@ void Server::registerConnection(Socket socket, const std::string& remoteAddress,
 // What goes wrong with one connection costs that connection, never the accept loop.
 void Server::registerGuarded(Socket socket, const std::string& remoteAddress, std::shared_ptr<VirtualServer> vs) {
     try {
-        registerConnection(std::move(socket), remoteAddress, std::move(vs));
+        registerConnection(std::make_shared<SocketTransport>(std::move(socket), remoteAddress), std::move(vs));
     } catch (const std::exception& e) {
         log(LogLevel::ERROR, "Connection from {} dropped: {}", remoteAddress, e.what());
     }
@@ -408,7 +421,7 @@ void Server::workerLoop() {
                         if (!running_.load()) stopping = true;
                         break;
                     case CompletionPort::Event::Kind::Writable:
-                        if (auto session = connectionSession(event.key)) session->onWritable();
+                        if (auto transport = connection(event.key).second) transport->onWritable();
                         break;
                     case CompletionPort::Event::Kind::Receive:
                         onReceiveReady(static_cast<IoContext*>(event.context));
@@ -427,7 +440,7 @@ void Server::failConnection(const CompletionPort::Event& event, const char* what
                             ? static_cast<IoContext*>(event.context)->connectionId
                             : event.key;
     log(LogLevel::ERROR, "Client {}: connection error: {}", id, what);
-    std::shared_ptr<ClientSession> session = connectionSession(id);
+    std::shared_ptr<ClientSession> session = connection(id).first;
     if (!session) return;
     session->disconnect("Internal error");
     if (event.kind != CompletionPort::Event::Kind::Receive) return;  // the receive side closes it
@@ -438,30 +451,37 @@ void Server::failConnection(const CompletionPort::Event& event, const char* what
     }
 }
 
-std::shared_ptr<ClientSession> Server::connectionSession(uint32_t connectionId) {
+size_t Server::connectionCount() const {
+    std::lock_guard lock(connectionsMutex_);
+    return connections_.size();
+}
+
+std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> Server::connection(uint32_t connectionId) {
     std::lock_guard lock(connectionsMutex_);
     const auto it = connections_.find(connectionId);
-    return it == connections_.end() ? nullptr : it->second->session;
+    if (it == connections_.end()) return {};
+    return {it->second->session, it->second->transport};
 }
 
 void Server::onReceiveReady(IoContext* context) {
     ClientSession& session = *context->session;
-    const ssize_t n = ::recv(session.fd(), context->buffer, sizeof context->buffer, 0);
+    SocketTransport& transport = *context->transport;
+    const ssize_t n = ::recv(transport.fd(), context->buffer, sizeof context->buffer, 0);
     if (n > 0) {
         // Bytes reach only a session that a live virtual server still holds.
         if (auto vs = session.virtualServer(); vs && vs->findClient(context->connectionId)) {
-            session.onReceive(context->buffer, static_cast<size_t>(n));
+            transport.received(session, context->buffer, static_cast<size_t>(n));
         }
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         closeConnection(context);
         return;
     }
-    if (!completionPort_->armReceive(session.fd(), context, false)) closeConnection(context);
+    if (!completionPort_->armReceive(transport.fd(), context, false)) closeConnection(context);
 }
 
 void Server::closeConnection(IoContext* context) {
     const uint32_t id = context->connectionId;
-    completionPort_->forget(context->session->fd());
+    completionPort_->forget(context->transport->fd());
     context->session->disconnect("");
     loginFinished(*context->session);
     {

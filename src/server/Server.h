@@ -19,6 +19,7 @@
 
 #include "access/PrivilegeKeyManager.h"
 #include "base/Config.h"
+#include "base/FailureBudget.h"
 #include "base/TokenBucket.h"
 #include "db/IDatabase.h"
 #include "platform/CompletionPort.h"
@@ -32,16 +33,22 @@
 namespace Brimwell {
 
 class ClientSession;
-class PacketReader;
+class SocketTransport;
 
 // Whether an accept loop should try again after accept failed with `error` (logs shortages).
 bool acceptAgain(int error);
 
+// What a Server is built with besides its configuration file.
+struct ServerOptions {
+    // Relative paths start at the working directory.
+    std::string pluginDirectory = "plugins";
+    // Monotonic nanoseconds for the rate limits of sessions and the voice relay.
+    MonotonicClock clock = monotonicNanos;
+};
+
 class Server {
 public:
-    using PacketHook = std::function<void(ClientSession&, uint16_t type, PacketReader&)>;
-
-    Server();
+    explicit Server(ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -54,9 +61,9 @@ public:
     void run();
     void stop();
 
-    // Creates the session, admits it to `vs` (or the first virtual server) and arms its receive.
-    void registerConnection(Socket socket, const std::string& remoteAddress,
-                            std::shared_ptr<VirtualServer> vs = nullptr);
+    // Creates the session over `transport`, admits it to `vs` (or the first virtual server)
+    // and arms its receive on the completion port.
+    void registerConnection(std::shared_ptr<SocketTransport> transport, std::shared_ptr<VirtualServer> vs = nullptr);
 
     // Hosting: each may be called from any thread.
     bool createVirtualServer(const VirtualServerConfig& config);
@@ -78,8 +85,10 @@ public:
 
     const Config& config() const { return config_; }
     const ClientLimits& clientLimits() const { return limits_; }
+    // Failed secret checks per remote address, shared by every door.
+    const std::shared_ptr<FailureBudget>& authFailures() const { return authFailures_; }
     // Monotonic nanoseconds for rate limits (sessions and the voice relay).
-    int64_t now() const { return clock_(); }
+    int64_t now() const { return options_.clock(); }
     // A session leaves the not-yet-logged-in count of its address (once; later calls do nothing).
     void loginFinished(ClientSession& session);
     uint16_t tcpPort() const { return tcpPort_; }
@@ -90,32 +99,17 @@ public:
     FileStore& fileStore() { return fileStore_; }
     const std::shared_ptr<DB::IDatabase>& database() const { return database_; }
 
-    // Where start-up looks for plug-ins ("plugins", relative to the working directory).
-    const std::string& pluginDirectory() const { return pluginDirectory_; }
-    void setPluginDirectoryForTest(std::string directory) { pluginDirectory_ = std::move(directory); }
-
-    // Requests with codes nobody handles yet are passed here (tests only).
-    void setPacketHookForTest(PacketHook hook) { packetHook_ = std::move(hook); }
-    const PacketHook& packetHookForTest() const { return packetHook_; }
-    void setWorkerCountForTest(unsigned count) { workerCountOverride_ = count; }
-    // Replaces the main listener's accept call (set before run()).
-    using AcceptFn = std::function<Socket(int listenFd, std::string& address, uint16_t& port)>;
-    void setAcceptForTest(AcceptFn accept) { acceptForTest_ = std::move(accept); }
-    // Set before init(); the voice relay follows the same clock.
-    void setClockForTest(MonotonicClock clock) {
-        clock_ = clock;
-        udpVoice_.setClockForTest(clock);
-    }
-    size_t connectionCountForTest() {
-        std::lock_guard lock(connectionsMutex_);
-        return connections_.size();
-    }
+    // Where start-up looks for plug-ins.
+    const std::string& pluginDirectory() const { return options_.pluginDirectory; }
+    // Control connections the network core holds, logged in or not.
+    size_t connectionCount() const;
 
 private:
     // One per connection, from registration until its final receive completion.
     struct IoContext {
         uint32_t connectionId;
         std::shared_ptr<ClientSession> session;
+        std::shared_ptr<SocketTransport> transport;
         uint8_t buffer[8192];
     };
 
@@ -156,8 +150,10 @@ private:
     void loginTimerLoop();
     void onReceiveReady(IoContext* context);
     void closeConnection(IoContext* context);
-    std::shared_ptr<ClientSession> connectionSession(uint32_t connectionId);
+    // The connection's record, copied out: a session and its transport, or nulls.
+    std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> connection(uint32_t connectionId);
 
+    const ServerOptions options_;
     Config config_;
     std::string configPath_;
     std::shared_ptr<DB::IDatabase> database_;
@@ -177,14 +173,13 @@ private:
     std::vector<std::shared_ptr<VirtualServer>> virtualServers_;
     uint32_t configuredSlots_ = 0;
     UdpVoiceServer udpVoice_;  // destroyed before the virtual servers
-    std::string pluginDirectory_ = "plugins";
     // In step order; fixed once init begins.
     std::vector<std::pair<DoorStep, std::unique_ptr<Door>>> doors_;
     FileStore fileStore_;
     std::atomic<uint32_t> nextConnectionId_{1};
 
     ClientLimits limits_;
-    MonotonicClock clock_ = monotonicNanos;
+    std::shared_ptr<FailureBudget> authFailures_ = std::make_shared<FailureBudget>();
     // Login deadlines in accept order (one timeout for all, so the front expires first) and
     // the not-yet-logged-in connections per address; a leaf lock.
     std::mutex loginMutex_;
@@ -193,11 +188,8 @@ private:
     std::unordered_map<std::string, uint32_t> pendingByAddress_;
     std::thread loginTimer_;
 
-    std::mutex connectionsMutex_;
+    mutable std::mutex connectionsMutex_;
     std::unordered_map<uint32_t, std::unique_ptr<IoContext>> connections_;
-    PacketHook packetHook_;
-    AcceptFn acceptForTest_;
-    unsigned workerCountOverride_ = 0;
 };
 
 }  // namespace Brimwell

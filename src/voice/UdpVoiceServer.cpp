@@ -9,6 +9,7 @@
 
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "platform/OutputQueue.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -17,7 +18,20 @@ std::atomic<uint32_t> UdpVoiceServer::sequence_{0};
 
 namespace {
 
-constexpr int kSocketBufferBytes = 0x200000;
+constexpr int kSendBufferBytes = 0x200000;
+
+// Asks for `bytes` and returns what the kernel took. The FORCE option passes the system's cap
+// when the process may (CAP_NET_ADMIN), as for the operator who configured the size; otherwise
+// the cap stands. The kernel reports twice the size it took (its bookkeeping share).
+int setBufferSize(int fd, int option, int forceOption, int bytes) {
+    if (::setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof bytes) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+    }
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    if (::getsockopt(fd, SOL_SOCKET, option, &reported, &length) != 0) return 0;
+    return reported / 2;
+}
 
 uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t readU32(const uint8_t* p) {
@@ -77,11 +91,11 @@ bool fatalReceiveError(int error) { return error == EBADF || error == ENOTSOCK |
 
 }  // namespace
 
-UdpVoiceServer::UdpVoiceServer() = default;
+UdpVoiceServer::UdpVoiceServer(MonotonicClock clock) : clock_(clock) {}
 
 UdpVoiceServer::~UdpVoiceServer() { stop(); }
 
-bool UdpVoiceServer::start(uint16_t port) {
+bool UdpVoiceServer::start(uint16_t port, int receiveBufferBytes) {
     if (running_.load() || receiveThread_.joinable()) return false;
     Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
@@ -96,14 +110,13 @@ bool UdpVoiceServer::start(uint16_t port) {
         log(LogLevel::ERROR, "UDP: bind failed on port {}", port);
         return false;
     }
-    // The FORCE variants pass the system cap when privileged; otherwise the capped request stands.
-    const int size = kSocketBufferBytes;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const int granted = setBufferSize(socket.fd(), SO_RCVBUF, SO_RCVBUFFORCE, receiveBufferBytes);
+    if (granted < receiveBufferBytes) {
+        log(LogLevel::WARN, "UDP: receive buffer is {} bytes, not the {} configured; raise net.core.rmem_max", granted,
+            receiveBufferBytes);
     }
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
+    receiveBufferBytes_.store(granted);
+    setBufferSize(socket.fd(), SO_SNDBUF, SO_SNDBUFFORCE, kSendBufferBytes);
     const uint16_t bound = localPort(socket.fd());
     {
         std::unique_lock lock(socketMutex_);
@@ -139,18 +152,22 @@ void UdpVoiceServer::stop() {
 
 void UdpVoiceServer::registerServer(uint16_t id, const std::shared_ptr<VirtualServer>& vs) {
     std::lock_guard lock(serversMutex_);
-    servers_[id] = vs;
+    auto next = std::make_shared<Servers>(*servers_.load());
+    (*next)[id] = vs;
+    servers_.store(std::move(next));
 }
 
 void UdpVoiceServer::unregisterServer(uint16_t id) {
     std::lock_guard lock(serversMutex_);
-    servers_.erase(id);
+    auto next = std::make_shared<Servers>(*servers_.load());
+    next->erase(id);
+    servers_.store(std::move(next));
 }
 
 std::shared_ptr<VirtualServer> UdpVoiceServer::findServer(uint16_t id) const {
-    std::lock_guard lock(serversMutex_);
-    const auto it = servers_.find(id);
-    return it == servers_.end() ? nullptr : it->second.lock();
+    const std::shared_ptr<const Servers> servers = servers_.load();
+    const auto it = servers->find(id);
+    return it == servers->end() ? nullptr : it->second.lock();
 }
 
 void UdpVoiceServer::setBudget(uint32_t perSecond, uint32_t burst) {
@@ -181,8 +198,116 @@ size_t UdpVoiceServer::knownClientsForTest() const {
 }
 
 void UdpVoiceServer::forgetClient(uint32_t clientId) {
+    std::vector<uint32_t> overdue;
+    {
+        std::lock_guard lock(departedMutex_);
+        departed_.push_back(clientId);
+        anyDeparted_.store(true, std::memory_order_relaxed);
+        if (departed_.size() < kMaxQueuedDepartures) return;
+        overdue.swap(departed_);
+        anyDeparted_.store(false, std::memory_order_relaxed);
+    }
+    // The relay has not taken the list for a thousand departures: it is idle, nothing waits here.
     std::lock_guard lock(endpointsMutex_);
-    gate_.forget(clientId);
+    for (uint32_t id : overdue) gate_.forget(id);
+}
+
+void UdpVoiceServer::forgetDeparted() {
+    std::vector<uint32_t>& departed = batch_->departed;
+    departed.clear();
+    {
+        std::unique_lock lock(departedMutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;  // a worker is adding one: the next batch takes them
+        departed.swap(departed_);
+        anyDeparted_.store(false, std::memory_order_relaxed);
+    }
+    std::lock_guard lock(endpointsMutex_);
+    for (uint32_t id : departed) gate_.forget(id);
+}
+
+void UdpVoiceServer::attachStream(uint32_t clientId, std::weak_ptr<VoiceSink> sink) {
+    std::lock_guard lock(endpointsMutex_);
+    gate_.attachSink(clientId, std::move(sink));
+}
+
+void UdpVoiceServer::collectLocked(const std::vector<uint32_t>& members, uint32_t except, Recipients& out) const {
+    for (uint32_t id : members) {
+        if (id == except) continue;
+        if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) {
+            out.udp.push_back(toSockaddr(*endpoint));
+        } else if (auto sink = gate_.sink(id)) {
+            out.sinks.push_back(std::move(sink));
+        }
+    }
+}
+
+uint64_t UdpVoiceServer::deliver(std::vector<std::shared_ptr<VoiceSink>>& sinks, std::span<const uint8_t> datagram,
+                                 VirtualServerCounters& counters) {
+    uint64_t delivered = 0;
+    for (const auto& sink : sinks) {
+        if (sink->deliverVoice(datagram)) {
+            ++delivered;
+        } else {
+            countVoiceDrop(VoiceDrop::SlowReader);
+            bump(counters.voiceDropped);
+        }
+    }
+    sinks.clear();  // no connection is kept alive by the relay between datagrams
+    return delivered;
+}
+
+void UdpVoiceServer::sendNow(Recipients& recipients, std::span<const uint8_t> datagram, VirtualServerCounters& counters) {
+    std::array<iovec, kSendBatch> iov;
+    std::array<mmsghdr, kSendBatch> msgs;
+    for (size_t at = 0; at < recipients.udp.size(); at += kSendBatch) {
+        const unsigned count = static_cast<unsigned>(std::min<size_t>(kSendBatch, recipients.udp.size() - at));
+        for (unsigned i = 0; i < count; ++i)
+            fillSend(msgs[i], iov[i], recipients.udp[at + i], datagram.data(), datagram.size());
+        sendAll(socket_.fd(), msgs.data(), count);
+    }
+    const uint64_t relayed = recipients.udp.size() + deliver(recipients.sinks, datagram, counters);
+    bump(metrics().voiceRelayed, relayed);
+    bump(counters.voiceRelayed, relayed);
+}
+
+void UdpVoiceServer::relayStream(const ClientLink& sender, std::span<const uint8_t> datagram) {
+    bump(metrics().voiceReceived);
+    const uint8_t* data = datagram.data();
+    const size_t length = datagram.size();
+    // As on UDP, where a datagram longer than the buffer arrives cut short and is dropped.
+    if (length < kHeaderSize || length > kBufferSize || readU16(data + 18) > length - kHeaderSize)
+        return countVoiceDrop(VoiceDrop::Malformed);
+    const uint32_t clientId = readU32(data);
+    const uint16_t virtualServerId = readU16(data + 4);
+    const uint16_t channelId = readU16(data + 6);
+    // The connection is the sender's proof of who it is: it speaks for itself only.
+    if (clientId != sender.clientId()) {
+        log(LogLevel::TRACE, "UDP: dropped datagram of client {} claiming client {}", sender.clientId(), clientId);
+        return countVoiceDrop(VoiceDrop::WrongAddress);
+    }
+    const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
+    if (!vs) return countVoiceDrop(VoiceDrop::UnknownSession);
+    const auto drop = [&vs](VoiceDrop reason) {
+        countVoiceDrop(reason);
+        bump(vs->counters().voiceDropped);
+    };
+    if (vs->findClient(clientId).get() != &sender) return drop(VoiceDrop::UnknownSession);
+    const auto members = vs->channels().memberSnapshot(channelId);
+    const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
+
+    thread_local Recipients recipients;
+    recipients.clear();
+    {
+        std::lock_guard lock(endpointsMutex_);
+        if (sender.closed()) return drop(VoiceDrop::UnknownSession);
+        if (gate_.admitStream(clientId, clock_()) == VoiceGate::Verdict::OverBudget)
+            return drop(VoiceDrop::OverBudget);
+        if (!member) return drop(VoiceDrop::NotMember);
+        collectLocked(*members, clientId, recipients);
+    }
+    std::shared_lock socketLock(socketMutex_);
+    if (!socket_.valid()) recipients.udp.clear();  // the relay is stopped: browsers still hear each other
+    sendNow(recipients, datagram, vs->counters());
 }
 
 void UdpVoiceServer::receiveLoop() {
@@ -207,6 +332,9 @@ void UdpVoiceServer::receiveLoop() {
             continue;
         }
         bump(metrics().voiceReceived, static_cast<uint64_t>(received));
+        // Voice for browsers is queued on their connections during the batch and written once
+        // per connection at its end.
+        OutputTurn turn;
         for (int i = 0; i < received; ++i) {
             const msghdr& header = batch.receiveMsgs[i].msg_hdr;
             // A datagram longer than the buffer arrives cut short: never forward a fragment.
@@ -217,6 +345,7 @@ void UdpVoiceServer::receiveLoop() {
             relay(batch, static_cast<unsigned>(i), batch.receiveMsgs[i].msg_len);
         }
         flush(batch);
+        if (anyDeparted_.load(std::memory_order_relaxed)) forgetDeparted();
     }
 }
 
@@ -237,43 +366,55 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
         countVoiceDrop(reason);
         bump(vs->counters().voiceDropped);
     };
-    // Only an admitted client, from the address its control connection comes from, may
-    // announce an endpoint or speak: a forged clientId would otherwise steal its voice.
-    const std::shared_ptr<ClientLink> session = vs->findClient(clientId);
-    if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
-        log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
-        return drop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
-    }
+    const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     const auto members = vs->channels().memberSnapshot(channelId);
     const bool member = members && std::find(members->begin(), members->end(), clientId) != members->end();
 
-    batch.recipients.clear();  // keeps its capacity: no allocation once the largest channel was seen
-    {
-        std::lock_guard lock(endpointsMutex_);
-        // The session is marked closed before forgetClient runs: a datagram that raced the
-        // close must not record the client again.
-        if (session->closed()) return drop(VoiceDrop::UnknownSession);
-        const VoiceEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-        switch (gate_.admit(clientId, source, clock_.load(std::memory_order_relaxed)())) {
-            case VoiceGate::Verdict::Relay: break;
-            case VoiceGate::Verdict::OverBudget: return drop(VoiceDrop::OverBudget);
-            case VoiceGate::Verdict::EndpointHeld:
-                log(LogLevel::TRACE, "UDP: dropped datagram of client {} from another port {}", clientId, source.port);
-                return drop(VoiceDrop::WrongAddress);
-        }
-        if (!member) return drop(VoiceDrop::NotMember);
-        for (uint32_t id : *members) {
-            if (id == clientId) continue;
-            if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) batch.recipients.push_back(toSockaddr(*endpoint));
-        }
+    batch.recipients.clear();             // keeps its capacity: no allocation once the largest channel was seen
+    std::shared_ptr<ClientLink> session;  // released after the lock below
+    std::unique_lock lock(endpointsMutex_);
+    // Only an admitted client, from the address its control connection comes from, may
+    // announce an endpoint or speak: a forged clientId would otherwise steal its voice. The
+    // first datagram asks the virtual server's registry; the record it leaves answers for the
+    // later ones until the client departs.
+    switch (gate_.sender(clientId, virtualServerId, source.address)) {
+        case VoiceGate::Sender::Recorded: break;
+        case VoiceGate::Sender::OtherAddress:
+            log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
+            return drop(VoiceDrop::WrongAddress);
+        case VoiceGate::Sender::Unknown:
+            lock.unlock();
+            session = vs->findClient(clientId);
+            if (!session || !sameAddress(session->remoteAddress(), from.sin_addr)) {
+                log(LogLevel::TRACE, "UDP: dropped datagram claiming client {} on VS {}", clientId, virtualServerId);
+                return drop(session ? VoiceDrop::WrongAddress : VoiceDrop::UnknownSession);
+            }
+            lock.lock();
+            // A session is marked closed before its departure is announced: one that raced
+            // the close must not be recorded again, or its record would never be forgotten.
+            if (session->closed()) return drop(VoiceDrop::UnknownSession);
+            break;
     }
-    bump(vs->counters().voiceRelayed, batch.recipients.size());
-    for (const sockaddr_in& target : batch.recipients) {
+    switch (gate_.admit(clientId, source, clock_(), virtualServerId)) {
+        case VoiceGate::Verdict::Relay: break;
+        case VoiceGate::Verdict::OverBudget: return drop(VoiceDrop::OverBudget);
+        case VoiceGate::Verdict::EndpointHeld:
+            log(LogLevel::TRACE, "UDP: dropped datagram of client {} from another port {}", clientId, source.port);
+            return drop(VoiceDrop::WrongAddress);
+    }
+    if (!member) return drop(VoiceDrop::NotMember);
+    collectLocked(*members, clientId, batch.recipients);
+    lock.unlock();
+    bump(vs->counters().voiceRelayed, batch.recipients.udp.size());
+    for (const sockaddr_in& target : batch.recipients.udp) {
         if (batch.pending == kSendBatch) flush(batch);
         const unsigned i = batch.pending++;
         batch.targets[i] = target;
         fillSend(batch.sendMsgs[i], batch.sendIov[i], batch.targets[i], data, length);
     }
+    const uint64_t delivered = deliver(batch.recipients.sinks, {data, length}, vs->counters());
+    bump(metrics().voiceRelayed, delivered);
+    bump(vs->counters().voiceRelayed, delivered);
 }
 
 void UdpVoiceServer::flush(Batch& batch) {
@@ -305,18 +446,16 @@ void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelI
     putU16(d + 18, payloadLength);
     for (size_t i = 0; i < payloadLength / 2u; ++i) putU16(d + kHeaderSize + 2 * i, static_cast<uint16_t>(samples[i]));
 
-    std::vector<sockaddr_in> targets;
-    targets.reserve(members->size());
+    Recipients recipients;
     {
         std::lock_guard lock(endpointsMutex_);
-        for (uint32_t id : *members) {
-            if (const VoiceEndpoint* endpoint = gate_.endpoint(id)) targets.push_back(toSockaddr(*endpoint));
-        }
+        collectLocked(*members, kServerClientId, recipients);
     }
-    std::vector<iovec> iov(targets.size());
-    std::vector<mmsghdr> msgs(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) fillSend(msgs[i], iov[i], targets[i], d, datagram.size());
+    std::vector<iovec> iov(recipients.udp.size());
+    std::vector<mmsghdr> msgs(recipients.udp.size());
+    for (size_t i = 0; i < recipients.udp.size(); ++i) fillSend(msgs[i], iov[i], recipients.udp[i], d, datagram.size());
     sendAll(socket_.fd(), msgs.data(), static_cast<unsigned>(msgs.size()));
+    deliver(recipients.sinks, datagram, vs->counters());
 }
 
 }  // namespace Brimwell

@@ -53,13 +53,30 @@ void ChannelTree::storeLocked(ChannelInfo channel) {
     publishLocked(id);
 }
 
+namespace {
+template <typename Snapshots>
+auto snapshotOf(Snapshots& all, uint16_t channelId) {
+    return std::lower_bound(all.begin(), all.end(), channelId,
+                            [](const auto& entry, uint16_t id) { return entry.first < id; });
+}
+}  // namespace
+
 void ChannelTree::publishLocked(uint16_t channelId) {
+    auto next = std::make_shared<Snapshots>(*snapshots_.load());
+    const auto at = snapshotOf(*next, channelId);
+    const bool listed = at != next->end() && at->first == channelId;
     const auto it = members_.find(channelId);
     if (it == members_.end() || channels_.find(channelId) == channels_.end()) {
-        snapshots_.erase(channelId);
-        return;
+        if (listed) next->erase(at);
+    } else {
+        auto members = std::make_shared<const std::vector<uint32_t>>(it->second);
+        if (listed) {
+            at->second = std::move(members);
+        } else {
+            next->emplace(at, channelId, std::move(members));
+        }
     }
-    snapshots_[channelId] = std::make_shared<const std::vector<uint32_t>>(it->second);
+    snapshots_.store(std::move(next));
 }
 
 uint16_t ChannelTree::add(ChannelInfo channel) {
@@ -84,7 +101,7 @@ bool ChannelTree::remove(uint16_t id) {
     std::lock_guard lock(mutex_);
     if (id == 1 || channels_.erase(id) == 0) return false;
     members_.erase(id);
-    snapshots_.erase(id);
+    publishLocked(id);
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     return true;
 }
@@ -149,16 +166,16 @@ std::vector<uint32_t> ChannelTree::members(uint16_t channelId) const {
 }
 
 std::shared_ptr<const std::vector<uint32_t>> ChannelTree::memberSnapshot(uint16_t channelId) const {
-    std::lock_guard lock(mutex_);
-    const auto it = snapshots_.find(channelId);
-    return it == snapshots_.end() ? nullptr : it->second;
+    const std::shared_ptr<const Snapshots> all = snapshots_.load();
+    const auto at = snapshotOf(*all, channelId);
+    return at != all->end() && at->first == channelId ? at->second : nullptr;
 }
 
 void ChannelTree::clear() {
     std::lock_guard lock(mutex_);
     channels_.clear();
     members_.clear();
-    snapshots_.clear();
+    snapshots_.store(std::make_shared<const Snapshots>());
     order_.clear();
     nextChannelId_ = 2;
 }

@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "base/Snapshot.h"
 
 namespace Brimwell {
 
@@ -60,7 +63,8 @@ public:
     uint32_t memberCount(uint16_t channelId) const;
     std::vector<uint32_t> members(uint16_t channelId) const;
     // The same list as an immutable snapshot, replaced whenever membership changes, so the
-    // voice relay reads it without copying. Null when the channel does not exist.
+    // voice relay reads it without copying and without the tree's lock (never waiting for a
+    // worker that holds it). Null when the channel does not exist.
     std::shared_ptr<const std::vector<uint32_t>> memberSnapshot(uint16_t channelId) const;
     void clear();
     // Stores a record under its own id and moves nextChannelId past it.
@@ -87,7 +91,9 @@ private:
     std::vector<uint16_t> order_;
     std::unordered_map<uint16_t, ChannelInfo> channels_;
     std::unordered_map<uint16_t, std::vector<uint32_t>> members_;
-    std::unordered_map<uint16_t, std::shared_ptr<const std::vector<uint32_t>>> snapshots_;
+    // Sorted by channel id; replaced as a whole under the lock, read without it.
+    using Snapshots = std::vector<std::pair<uint16_t, std::shared_ptr<const std::vector<uint32_t>>>>;
+    Snapshot<Snapshots> snapshots_;
     uint16_t nextChannelId_ = 2;
 
     void storeLocked(ChannelInfo channel);

@@ -1,4 +1,5 @@
-// Channel management: create, delete, update and reorder, for clients and the admin doors.
+// Channel management: create, delete, update and reorder, for clients and the admin doors, and
+// the console's channels that live in the running tree only.
 #include <fmt/format.h>
 
 #include "base/Logger.h"
@@ -110,6 +111,8 @@ bool VirtualServer::deleteChannel(uint16_t channelId, uint32_t actorId) {
         }
         for (uint32_t member : channels_.members(channelId)) joinChannel(member, 1, "");
         channels_.remove(channelId);
+        // After the removal no message can count for it any more.
+        if (messageCounts_) messageCounts_->forget(channelId);
     }
     broadcastChannelList();
     if (botApi_) bump(counters_.botEvents, botApi_->onChannelDeleted(channelId));
@@ -172,6 +175,27 @@ bool VirtualServer::reorderChannels(const std::vector<uint16_t>& ids, uint32_t a
     broadcast(reorder.build(), 0);
     log(LogLevel::INFO, "[VServer {}] Channels reordered by client {}", config_.id, actorId);
     return true;
+}
+
+ChannelAddition VirtualServer::addChannelInMemory(ChannelInfo channel) {
+    using Outcome = ChannelAddition::Outcome;
+    channel.userCount = 0;
+    channel.messageCount = 0;
+    std::lock_guard turn(channelWriteMutex_);
+    if (channel.parentId != 0 && !channels_.find(channel.parentId)) return {Outcome::NoSuchParent};
+    // A channel stored later under the same id would silently replace this one.
+    uint16_t id = 0xFFFF;
+    while (id > 1 && channels_.find(id)) --id;
+    if (id == 1) return {Outcome::NoFreeId};
+    channel.id = id;
+    if (!channelFits(channel, channels_.listWireSize() + channel.wireSize(), "create")) return {Outcome::OverLimits};
+    channels_.add(std::move(channel));
+    return {Outcome::Added, id};
+}
+
+bool VirtualServer::removeChannelInMemory(uint16_t channelId) {
+    std::lock_guard turn(channelWriteMutex_);
+    return channels_.remove(channelId);
 }
 
 }  // namespace Brimwell

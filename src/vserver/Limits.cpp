@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
 #include "vserver/ChannelTree.h"
 
 namespace Brimwell {
@@ -25,14 +26,9 @@ constexpr ChannelField kChannelFields[] = {
 
 }  // namespace
 
-std::string_view utf8Prefix(std::string_view text, size_t max) {
-    if (text.size() <= max) return text;
-    // Step back over at most three continuation bytes to the lead byte of the sequence that
-    // would be split; text that is not UTF-8 there is cut where it is.
-    size_t end = max;
-    while (end > 0 && max - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max;
-    return text.substr(0, end);
+bool acceptableNickname(std::string_view nickname) {
+    return !nickname.empty() && nickname.size() <= kMaxNickname && isValidUtf8(nickname) &&
+           !hasControlCharacters(nickname);
 }
 
 std::optional<std::string> channelLimitBreach(const ChannelInfo& channel) {

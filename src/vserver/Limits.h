@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Text.h"
+
 namespace Brimwell {
 
 struct ChannelInfo;
@@ -23,12 +25,15 @@ inline constexpr size_t kMaxNickname = 64;
 inline constexpr size_t kMaxAuthExtra = 512;
 inline constexpr size_t kMaxProfileText = 1024;
 inline constexpr size_t kMaxChatText = 4096;
+// The most a codec string holds: what the server's own doors (bots, plug-ins) may post.
+inline constexpr size_t kMaxWireString = 0xFFFF;
 
 // A chat or direct message text the server relays: not empty, not over its cap.
 constexpr bool acceptableChatText(std::string_view text) { return !text.empty() && text.size() <= kMaxChatText; }
 
-// The longest prefix of `text` of at most `max` bytes that does not split a UTF-8 sequence.
-std::string_view utf8Prefix(std::string_view text, size_t max);
+// A login's nickname: 1 to kMaxNickname bytes of valid UTF-8 without control characters, so it
+// shows as text wherever it is shown.
+bool acceptableNickname(std::string_view nickname);
 
 // The first field of a channel over its cap, as "description is 9000 bytes (max 8192)".
 std::optional<std::string> channelLimitBreach(const ChannelInfo& channel);

@@ -1,5 +1,7 @@
-// Server settings: the record's wire form in both directions.
+// Server settings: the record's wire form in both directions, and their update.
 #include "vserver/ServerSettings.h"
+
+#include <exception>
 
 #include "base/Logger.h"
 #include "protocol/MessageType.h"
@@ -36,6 +38,19 @@ DB::ServerSettings readServerSettings(PacketReader& reader) {
     s.entry_channel_id = reader.readU16();
     s.badge_config_json = reader.hasMore() ? reader.readString() : std::string();
     return s;
+}
+
+bool VirtualServer::updateServerSettings(const DB::ServerSettings& settings, uint32_t actorId) {
+    if (database_) {
+        try {
+            database_->SaveServerSettings(settings);
+        } catch (const std::exception& e) {
+            log(LogLevel::WARN, "Client {}: server settings not stored: {}", actorId, e.what());
+            return false;
+        }
+    }
+    broadcast(buildServerSettings(settings), 0);
+    return true;
 }
 
 }  // namespace Brimwell

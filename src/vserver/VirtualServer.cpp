@@ -15,8 +15,11 @@ namespace {
 int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 }  // namespace
 
-VirtualServer::VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database)
-    : config_(std::move(config)), database_(std::move(database)), clock_(systemSeconds) {}
+VirtualServer::VirtualServer(VirtualServerConfig config, std::shared_ptr<DB::IDatabase> database,
+                             std::chrono::milliseconds countWindow)
+    : config_(std::move(config)), database_(std::move(database)), clock_(systemSeconds) {
+    if (database_) messageCounts_ = std::make_unique<MessageCountWriter>(config_.id, database_, countWindow);
+}
 
 void VirtualServer::updateConfig(const VirtualServerConfig& changed) {
     std::lock_guard lock(configMutex_);
@@ -32,17 +35,6 @@ void VirtualServer::updateConfig(const VirtualServerConfig& changed) {
 bool VirtualServer::addClient(const std::shared_ptr<ClientLink>& session) {
     const uint32_t id = session->clientId();
     const std::string& address = session->remoteAddress();
-    const int32_t maxSlots = config().maxSlots;
-    const auto full = [&] { return maxSlots <= 0 || clients_.size() >= static_cast<size_t>(maxSlots); };
-    const auto refuseFull = [&] {
-        log(LogLevel::WARN, "[VServer {}] Rejected client {} \xE2\x80\x93 server full", config_.id, id);
-        session->disconnect("Server is full");
-        return false;
-    };
-    {
-        std::lock_guard lock(clientsMutex_);
-        if (full()) return refuseFull();
-    }
     {
         std::lock_guard lock(bansMutex_);
         const int64_t now = clock_();
@@ -55,15 +47,38 @@ bool VirtualServer::addClient(const std::shared_ptr<ClientLink>& session) {
         }
     }
     {
-        // Checked again where the session is inserted, so racing admissions never exceed it.
         std::lock_guard lock(clientsMutex_);
-        if (full()) return refuseFull();
         session->setVirtualServer(shared_from_this());
         session->updateInfo([&](ClientInfo& info) { info.virtualServerId = config_.id; });
         if (clients_.emplace(id, session).second) clientOrder_.push_back(id);
     }
     log(LogLevel::INFO, "[VServer {}] Client {} ({}) accepted", config_.id, id, address);
     return true;
+}
+
+LoginClaim VirtualServer::claimLogin(ClientLink& session, const std::string& nickname) {
+    const uint32_t id = session.clientId();
+    const int32_t maxSlots = config().maxSlots;
+    {
+        std::lock_guard lock(clientsMutex_);
+        // A second login of the same connection keeps the slot it holds.
+        if (loggedIn_.contains(id) || (maxSlots > 0 && loggedIn_.size() < static_cast<size_t>(maxSlots))) {
+            for (const auto& [otherId, other] : clients_) {
+                if (other->info().nickname == nickname) return LoginClaim::NicknameTaken;
+            }
+            session.updateInfo([&](ClientInfo& info) { info.nickname = nickname; });
+            loggedIn_.insert(id);
+            return LoginClaim::Claimed;
+        }
+    }
+    log(LogLevel::WARN, "[VServer {}] Rejected client {} \xE2\x80\x93 server full", config_.id, id);
+    return LoginClaim::Full;
+}
+
+void VirtualServer::beginDelivery(uint32_t clientId) {
+    std::lock_guard lock(clientsMutex_);
+    if (loggedIn_.contains(clientId) && std::find(audience_.begin(), audience_.end(), clientId) == audience_.end())
+        audience_.push_back(clientId);
 }
 
 void VirtualServer::removeClient(uint32_t clientId) {
@@ -75,6 +90,8 @@ void VirtualServer::removeClient(uint32_t clientId) {
         session = std::move(it->second);
         clients_.erase(it);
         clientOrder_.erase(std::find(clientOrder_.begin(), clientOrder_.end(), clientId));
+        loggedIn_.erase(clientId);
+        std::erase(audience_, clientId);
     }
     const ClientInfo info = session->info();
     if (info.channelId != 0) {
@@ -100,24 +117,36 @@ std::vector<std::shared_ptr<ClientLink>> VirtualServer::listClients() const {
     return out;
 }
 
+std::vector<std::shared_ptr<ClientLink>> VirtualServer::listAudience() const {
+    std::lock_guard lock(clientsMutex_);
+    std::vector<std::shared_ptr<ClientLink>> out;
+    out.reserve(audience_.size());
+    for (uint32_t id : audience_) out.push_back(clients_.at(id));
+    return out;
+}
+
+std::shared_ptr<ClientLink> VirtualServer::findLoggedIn(uint32_t clientId) const {
+    std::lock_guard lock(clientsMutex_);
+    if (!loggedIn_.contains(clientId)) return nullptr;
+    const auto it = clients_.find(clientId);
+    return it == clients_.end() ? nullptr : it->second;
+}
+
 uint32_t VirtualServer::clientCount() const {
     std::lock_guard lock(clientsMutex_);
     return static_cast<uint32_t>(clients_.size());
 }
 
-bool VirtualServer::claimNickname(ClientLink& session, const std::string& nickname) {
-    std::lock_guard lock(clientsMutex_);
-    for (const auto& [id, other] : clients_) {
-        if (other->info().nickname == nickname) return false;
+void VirtualServer::stop() {
+    if (running_.exchange(false)) {
+        for (const auto& session : listClients()) session->disconnect("Server shutting down");
+        log(LogLevel::INFO, "[VServer {}] Stopped", config_.id);
     }
-    session.updateInfo([&](ClientInfo& info) { info.nickname = nickname; });
-    return true;
+    flushMessageCounts();
 }
 
-void VirtualServer::stop() {
-    if (!running_.exchange(false)) return;
-    for (const auto& session : listClients()) session->disconnect("Server shutting down");
-    log(LogLevel::INFO, "[VServer {}] Stopped", config_.id);
+void VirtualServer::flushMessageCounts() {
+    if (messageCounts_) messageCounts_->flush();
 }
 
 void VirtualServer::addBan(Ban ban) {
@@ -134,19 +163,24 @@ std::vector<Ban> VirtualServer::bans() const {
 // ---- channels -----------------------------------------------------------------------------
 
 bool VirtualServer::joinChannel(uint32_t clientId, uint16_t channelId, const std::string& password) {
-    const auto session = findClient(clientId);
+    const auto session = findLoggedIn(clientId);
     if (!session) return false;
+    const auto joined = [&] {
+        session->send(PacketWriter(code(MessageType::ChannelJoinResult)).writeU16(0).writeU16(channelId).build());
+        return true;
+    };
+    const uint16_t from = session->info().channelId;
+    // Already there: nothing changes, so nobody else hears of it.
+    if (from == channelId && channelId != 0) return joined();
     const auto channel = channels_.find(channelId);
     if (!channel || channel->channelType == static_cast<uint8_t>(ChannelType::Spacer)) return false;
     if (!roleGrants(session->info().role, JOIN_CHANNELS)) return false;
 
-    const uint16_t from = session->info().channelId;
     if (channels_.join(channelId, clientId, password, from) != JoinOutcome::Joined) return false;
     if (from != 0) notifyLeftChannel(clientId, from);
     session->updateInfo([&](ClientInfo& info) { info.channelId = channelId; });
     notifyEnteredChannel(clientId, channelId);
-    session->send(PacketWriter(code(MessageType::ChannelJoinResult)).writeU16(0).writeU16(channelId).build());
-    return true;
+    return joined();
 }
 
 // Both membership notices go to every client followed by the fresh channel list; the two
@@ -198,7 +232,7 @@ void VirtualServer::loadChannels() {
 // ---- sending ------------------------------------------------------------------------------
 
 void VirtualServer::broadcast(std::span<const uint8_t> frame, uint32_t exceptClientId) {
-    for (const auto& session : listClients()) {
+    for (const auto& session : listAudience()) {
         if (session->clientId() != exceptClientId) session->send(frame);
     }
 }

@@ -1,9 +1,12 @@
-# Writes a header with every file of src/web/pages (pages, scripts, stylesheets) as a
+# Writes a header with every file of a pages folder (pages, scripts, stylesheets) as a
 # std::string_view named after it: panel.html -> panelHtml, login.js -> loginJs.
-# cmake -DOUT=<header> -DPAGES_DIR=<dir> -P EmbedPages.cmake
+# cmake -DOUT=<header> -DPAGES_DIR=<dir> [-DNAMESPACE=Brimwell::Pages] -P EmbedPages.cmake
+if(NOT NAMESPACE)
+  set(NAMESPACE "Brimwell::Pages")
+endif()
 file(GLOB pages "${PAGES_DIR}/*.html" "${PAGES_DIR}/*.js" "${PAGES_DIR}/*.css")
 list(SORT pages)
-set(content "// Generated from src/web/pages at build time; edit the files there, not this one.\n#pragma once\n\n#include <string_view>\n\nnamespace Brimwell::Pages {\n")
+set(content "// Generated from ${PAGES_DIR} at build time; edit the files there, not this one.\n#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 foreach(page IN LISTS pages)
   get_filename_component(stem "${page}" NAME_WE)
   get_filename_component(extension "${page}" LAST_EXT)
@@ -17,7 +20,7 @@ foreach(page IN LISTS pages)
   endif()
   string(APPEND content "inline constexpr std::string_view ${stem}${first}${rest} = R\"BWPAGE(${text})BWPAGE\";\n")
 endforeach()
-string(APPEND content "}  // namespace Brimwell::Pages\n")
+string(APPEND content "}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUT}.tmp" "${content}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -15,8 +15,8 @@ namespace Brimwell {
 
 namespace {
 
-constexpr std::array<std::string_view, kVoiceDropReasons> kDropReasons{"malformed", "unknown_session", "wrong_address",
-                                                                       "not_member", "over_budget"};
+constexpr std::array<std::string_view, kVoiceDropReasons> kDropReasons{
+    "malformed", "unknown_session", "wrong_address", "not_member", "over_budget", "slow_reader"};
 
 uint64_t load(const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
@@ -75,6 +75,8 @@ std::string renderMetrics(const Server* server) {
         out += clients;
         family(out, "brimwell_channels", "gauge", "Channels of a virtual server.");
         out += channels;
+        single(out, "brimwell_connections", "gauge", "Client connections held, logged in or not.",
+               server->connectionCount());
     }
 
     single(out, "brimwell_logins_total", "counter", "Successful client logins.", load(m.logins));

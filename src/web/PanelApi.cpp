@@ -1,5 +1,6 @@
 // The panel's JSON API: one handler per endpoint, each calling the same Server, VirtualServer
-// and database operations as the other doors. Runs on the panel's handler threads.
+// and database operations as the other doors. Runs on the panel's handler threads. A failure
+// the handlers do not answer themselves (the database's) is answered by respond alone.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -79,6 +80,16 @@ std::optional<T> readId(const std::string* value) {
     return static_cast<T>(result);
 }
 
+// The dashboard shows what it can: a count the database cannot give stays 0, unreported.
+template <typename Count>
+int64_t countOrZero(Count count) {
+    try {
+        return static_cast<int64_t>(count());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 json keyObject(const DB::PrivilegeKey& k) {
     return {{"createdAt", k.created_at},
             {"description", k.description},
@@ -137,14 +148,14 @@ HttpResponse WebPanel::dashboard(const HttpRequest&) {
         }
     }
     if (database_) {
-        try {
+        privkeys = countOrZero([&] {
             const auto keys = database_->ListPrivilegeKeys();
-            privkeys = std::count_if(keys.begin(), keys.end(), [](const auto& k) { return !k.used; });
+            return std::count_if(keys.begin(), keys.end(), [](const auto& k) { return !k.used; });
+        });
+        bottokens = countOrZero([&] {
             const auto tokens = database_->ListBotTokens();
-            bottokens = std::count_if(tokens.begin(), tokens.end(), [](const auto& t) { return t.active; });
-        } catch (const std::exception&) {
-            // The counters a failing database could not give stay at what they are.
-        }
+            return std::count_if(tokens.begin(), tokens.end(), [](const auto& t) { return t.active; });
+        });
     }
     return ok({{"bottokens", bottokens},
                {"channels", channels},
@@ -240,13 +251,9 @@ HttpResponse WebPanel::kick(const HttpRequest& request) {
 
 HttpResponse WebPanel::privkeys(const HttpRequest&) {
     if (!database_) return fail("Database not available");
-    try {
-        json list = json::array();
-        for (const auto& key : database_->ListPrivilegeKeys()) list.push_back(keyObject(key));
-        return ok(list);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    json list = json::array();
+    for (const auto& key : database_->ListPrivilegeKeys()) list.push_back(keyObject(key));
+    return ok(list);
 }
 
 HttpResponse WebPanel::privkeyCreate(const HttpRequest& request) {
@@ -256,11 +263,7 @@ HttpResponse WebPanel::privkeyCreate(const HttpRequest& request) {
     key.type = fieldOr(request, "type", "serveradmin");
     if (key.type != "admin" && key.type != "mod") key.type = "serveradmin";
     if (const std::string* description = field(request, "description")) key.description = cut(*description, 128);
-    try {
-        database_->CreatePrivilegeKey(key);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    database_->CreatePrivilegeKey(key);
     log(LogLevel::INFO, "[WebPanel] Privilege key created (type={})", key.type);
     return ok({{"token", key.token}});
 }
@@ -269,23 +272,15 @@ HttpResponse WebPanel::privkeyRevoke(const HttpRequest& request) {
     if (!database_) return fail("Database not available");
     const std::string* id = field(request, "id");
     if (id == nullptr) return fail("Missing id");
-    try {
-        if (const auto keyId = readId<int64_t>(id)) database_->RevokePrivilegeKey(*keyId);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    if (const auto keyId = readId<int64_t>(id)) database_->RevokePrivilegeKey(*keyId);
     return ok();
 }
 
 HttpResponse WebPanel::bottokens(const HttpRequest&) {
     if (!database_) return fail("Database not available");
-    try {
-        json list = json::array();
-        for (const auto& token : database_->ListBotTokens()) list.push_back(botTokenObject(token));
-        return ok(list);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    json list = json::array();
+    for (const auto& token : database_->ListBotTokens()) list.push_back(botTokenObject(token));
+    return ok(list);
 }
 
 HttpResponse WebPanel::bottokenCreate(const HttpRequest& request) {
@@ -296,11 +291,7 @@ HttpResponse WebPanel::bottokenCreate(const HttpRequest& request) {
     if (const std::string* description = field(request, "description")) token.description = cut(*description, 128);
     token.permissions = 255;
     token.active = true;
-    try {
-        database_->SaveBotToken(token);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    database_->SaveBotToken(token);
     log(LogLevel::INFO, "[WebPanel] Bot token created: name='{}'", token.bot_name);
     return ok({{"name", token.bot_name}, {"token", token.token}});
 }
@@ -309,11 +300,7 @@ HttpResponse WebPanel::bottokenRevoke(const HttpRequest& request) {
     if (!database_) return fail("Database not available");
     const std::string* id = field(request, "id");
     if (id == nullptr) return fail("Missing id");
-    try {
-        if (const auto tokenId = readId<int64_t>(id)) database_->DeleteBotToken(*tokenId);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    if (const auto tokenId = readId<int64_t>(id)) database_->DeleteBotToken(*tokenId);
     return ok();
 }
 

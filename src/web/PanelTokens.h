@@ -1,6 +1,5 @@
-// The panel's tokens: 32 lower-case hex digits from two MT19937-64 outputs. Session cookies
-// and bot tokens share one process-wide generator, privilege keys have their own; each is
-// seeded once, on first use, and guarded for use from any thread.
+// The panel's tokens: 32 lower-case hex digits, each drawn on its own from the kernel's CSPRNG
+// (session cookies, the digits of "sghk_" bot tokens, privilege keys). Any thread.
 #pragma once
 
 #include <string>

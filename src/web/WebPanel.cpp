@@ -1,20 +1,9 @@
 #include "web/WebPanel.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <iostream>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +11,8 @@
 #include "access/Tokens.h"
 #include "base/Logger.h"
 #include "base/Metrics.h"
+#include "base/SecureRandom.h"
+#include "server/Server.h"
 #include "web/MetricsPage.h"
 #include "web/Pages.h"
 #include "web/PanelTokens.h"
@@ -33,11 +24,6 @@ namespace {
 constexpr std::string_view kCookie = "bw_panel_sess";
 
 int64_t systemSeconds() { return static_cast<int64_t>(::time(nullptr)); }
-
-int64_t monotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Equal length and bytes, in a time that tells an attacker nothing about either.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -64,57 +50,10 @@ constexpr Asset kAssets[] = {
     {"/panel.js", Pages::panelJs, "text/javascript; charset=utf-8"},
 };
 
-bool sameText(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-std::string_view header(const HttpRequest& request, const std::string& name) {
-    const auto it = request.headers.find(name);
-    if (it == request.headers.end()) return {};
-    std::string_view value = it->second;
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
-// A browser names the page a request comes from in Origin; the panel's own pages are at
-// http://<Host>. A request without Origin comes from no page (curl, scripts) and passes. Behind
-// a TLS proxy the proxy says so in X-Forwarded-Proto, a header no other site's page can add
-// without a preflight the panel never grants.
-bool fromOwnOrigin(const HttpRequest& request) {
-    if (!request.headers.contains("origin")) return true;
-    const std::string_view host = header(request, "host");
-    if (host.empty()) return false;
-    const std::string_view scheme = sameText(header(request, "x-forwarded-proto"), "https") ? "https://" : "http://";
-    const std::string_view origin = header(request, "origin");
-    return origin.size() == scheme.size() + host.size() && sameText(origin.substr(0, scheme.size()), scheme) &&
-           sameText(origin.substr(scheme.size()), host);
-}
-
 HttpResponse methodNotAllowed() {
     HttpResponse response = jsonResponse(WebPanel::jsonError("Method not allowed"), 405);
     response.allow = "POST";
     return response;
-}
-
-// Writes all of `data` to a non-blocking socket, giving up after the receive timeout.
-void sendAll(int fd, std::string_view data, int timeoutMs) {
-    const int64_t deadline = monotonicMs() + timeoutMs;
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int64_t left = deadline - monotonicMs();
-            pollfd p{fd, POLLOUT, 0};
-            if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
-        }
-        return;
-    }
 }
 
 }  // namespace
@@ -124,10 +63,7 @@ std::string settlePanelPassword(DB::IDatabase& database, uint16_t port) {
     if (!password.empty()) return password;
 
     static constexpr std::string_view kAlphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!@#$%&";
-    std::random_device device;
-    std::mt19937 generator(device());
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    for (int i = 0; i < 20; ++i) password += kAlphabet[pick(generator)];
+    password = secureRandomText(kAlphabet, 20);
     database.SetSetting("web_panel_password", password);
 
     const std::string rule(52, '=');
@@ -143,7 +79,11 @@ std::string settlePanelPassword(DB::IDatabase& database, uint16_t port) {
 }
 
 WebPanel::WebPanel(Server* server, std::shared_ptr<DB::IDatabase> database)
-    : server_(server), database_(std::move(database)), clock_(systemSeconds) {}
+    : server_(server),
+      database_(std::move(database)),
+      clock_(systemSeconds),
+      http_({"WebPanel", kMaxConnections, kHandlerThreads, kReceiveTimeoutMs, kRequestTimeoutMs},
+            [this](HttpServer::Exchange& exchange) { return respond(exchange); }) {}
 
 WebPanel::~WebPanel() { stop(); }
 
@@ -160,172 +100,13 @@ std::string WebPanel::jsonError(std::string_view message) {
 }
 
 bool WebPanel::start(uint16_t port, std::string password) {
-    port_ = port;
     password_ = std::move(password);
-    ListenError error = ListenError::None;
-    listenSocket_ = listenTcp(port, error);
-    switch (error) {
-        case ListenError::Create: log(LogLevel::ERROR, "WebPanel: socket() failed"); return false;
-        case ListenError::Bind: log(LogLevel::ERROR, "WebPanel: bind() failed on port {}", port); return false;
-        case ListenError::Listen: log(LogLevel::ERROR, "WebPanel: listen() failed"); return false;
-        case ListenError::None: break;
-    }
-    if (port_ == 0) port_ = localPort(listenSocket_.fd());
-    ::fcntl(listenSocket_.fd(), F_SETFL, ::fcntl(listenSocket_.fd(), F_GETFL) | O_NONBLOCK);
-    wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeFd_.valid()) {
-        listenSocket_.close();
-        return false;
-    }
-    {
-        std::lock_guard lock(jobsMutex_);
-        jobsClosed_ = false;
-    }
-    running_.store(true);
-    for (unsigned i = 0; i < kHandlerThreads; ++i) handlers_.emplace_back([this] { handlerLoop(); });
-    ioThread_ = std::thread([this] { ioLoop(); });
-    return true;
+    return http_.start(port);
 }
 
-void WebPanel::stop() {
-    if (!running_.exchange(false)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_.fd(), &one, sizeof one);
-    ioThread_.join();  // closes every connection still being read
-    {
-        std::lock_guard lock(jobsMutex_);
-        jobsClosed_ = true;
-        openConnections_.fetch_sub(jobs_.size());
-        jobs_.clear();
-    }
-    jobsChanged_.notify_all();
-    for (auto& handler : handlers_) handler.join();
-    handlers_.clear();
-    listenSocket_.close();
-    wakeFd_.close();
-}
+void WebPanel::stop() { http_.stop(); }
 
-// ---- connections ----------------------------------------------------------------------------
-
-void WebPanel::ioLoop() {
-    struct Connection {
-        Socket socket;
-        HttpRequestParser parser;
-        int64_t deadline = 0;    // monotonic ms: quiet until then and the request ends
-        int64_t lastChance = 0;  // a client dripping bytes still ends here
-    };
-    std::unordered_map<int, Connection> connections;
-    const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-    const auto watch = [&](int fd) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        return ::epoll_ctl(epoll.fd(), EPOLL_CTL_ADD, fd, &event) == 0;
-    };
-    if (!epoll.valid() || !watch(listenSocket_.fd()) || !watch(wakeFd_.fd())) {
-        log(LogLevel::ERROR, "WebPanel: epoll set-up failed");
-        return;
-    }
-    // A parsed (or hopeless) request leaves the read set for a handler; an empty one just closes.
-    const auto settle = [&](std::unordered_map<int, Connection>::iterator it) {
-        Connection& c = it->second;
-        ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->first, nullptr);
-        const auto status = c.parser.status();
-        if (status == HttpRequestParser::Status::Complete || status == HttpRequestParser::Status::Invalid) {
-            Job job{std::move(c.socket), std::move(c.parser.request()), status == HttpRequestParser::Status::Invalid};
-            {
-                std::lock_guard lock(jobsMutex_);
-                jobs_.push_back(std::move(job));
-            }
-            jobsChanged_.notify_one();
-        } else {
-            openConnections_.fetch_sub(1);
-        }
-        connections.erase(it);
-    };
-
-    epoll_event events[64];
-    int64_t nextSweep = monotonicMs() + 250;
-    while (running_.load()) {
-        const int count = ::epoll_wait(epoll.fd(), events, 64, 250);
-        for (int i = 0; i < count; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == wakeFd_.fd()) continue;
-            if (fd == listenSocket_.fd()) {
-                while (true) {
-                    std::string address;
-                    uint16_t peerPort = 0;
-                    Socket socket = acceptTcp(fd, address, peerPort);
-                    if (!socket.valid()) {
-                        if (errno == EINTR || errno == ECONNABORTED) continue;
-                        if (errno == EMFILE || errno == ENFILE)
-                            log(LogLevel::WARN, "WebPanel: accept() failed (errno={})", errno);
-                        break;
-                    }
-                    if (openConnections_.load() >= kMaxConnections) continue;  // closed at once
-                    const int cfd = socket.fd();
-                    if (!watch(cfd)) continue;
-                    openConnections_.fetch_add(1);
-                    const int64_t now = monotonicMs();
-                    connections.emplace(
-                        cfd, Connection{std::move(socket), {}, now + kReceiveTimeoutMs, now + kRequestTimeoutMs});
-                }
-                continue;
-            }
-            const auto it = connections.find(fd);
-            if (it == connections.end()) continue;
-            Connection& c = it->second;
-            char buffer[16384];
-            while (c.parser.status() == HttpRequestParser::Status::NeedMore) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n > 0) {
-                    c.parser.feed(std::string_view(buffer, static_cast<size_t>(n)));
-                    c.deadline = std::min(monotonicMs() + kReceiveTimeoutMs, c.lastChance);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                } else {
-                    c.parser.finish();
-                }
-            }
-            if (c.parser.status() != HttpRequestParser::Status::NeedMore) settle(it);
-        }
-        if (const int64_t now = monotonicMs(); now >= nextSweep) {
-            nextSweep = now + 250;
-            for (auto it = connections.begin(); it != connections.end();) {
-                const auto next = std::next(it);
-                if (it->second.deadline <= now) {
-                    it->second.parser.finish();
-                    settle(it);
-                }
-                it = next;
-            }
-        }
-    }
-    openConnections_.fetch_sub(connections.size());
-}
-
-void WebPanel::handlerLoop() {
-    while (true) {
-        Job job;
-        {
-            std::unique_lock lock(jobsMutex_);
-            jobsChanged_.wait(lock, [&] { return jobsClosed_ || !jobs_.empty(); });
-            if (jobsClosed_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        respond(job);
-        openConnections_.fetch_sub(1);
-    }
-}
-
-void WebPanel::respond(Job& job) {
-    sendAll(job.socket.fd(), answer(job.request, job.invalid), kReceiveTimeoutMs);
-    // Everything is sent: a plain close, so no unread request bytes turn it into a reset.
-    ::shutdown(job.socket.fd(), SHUT_WR);
-}
+std::string WebPanel::respond(HttpServer::Exchange& exchange) { return answer(exchange.request, exchange.invalid); }
 
 std::string WebPanel::answer(const HttpRequest& request, bool invalid) {
     HttpResponse response;
@@ -406,9 +187,16 @@ HttpResponse WebPanel::api(std::string_view endpoint, const HttpRequest& request
 
 HttpResponse WebPanel::login(const HttpRequest& request) {
     if (request.method != "POST") return jsonResponse(jsonError("Method not allowed"), 400);
+    // One failure budget per address for every door: past it the password is not looked at.
+    FailureBudget* failures = server_ != nullptr ? server_->authFailures().get() : nullptr;
+    if (failures != nullptr && !failures->allows(request.remoteAddress)) {
+        return jsonResponse(jsonError("Invalid password"));
+    }
     const auto field = request.form.find("password");
     // An empty panel password (a database that could not store one) never opens the panel.
     if (field == request.form.end() || password_.empty() || !sameSecret(field->second, password_)) {
+        if (failures != nullptr) failures->recordFailure(request.remoteAddress);
+        log(LogLevel::WARN, "[WebPanel] Login failed from {}", request.remoteAddress);
         return jsonResponse(jsonError("Invalid password"));
     }
     HttpResponse response = jsonResponse(jsonOk("null"));

@@ -1,24 +1,18 @@
-// WebPanel: the embedded HTTP/1.1 server of the administrators' panel: the login, the session
-// store, the two pages and the JSON API under /api/. One I/O thread accepts and reads every
-// connection (idle ones cost a descriptor, not a thread); a small pool routes complete
-// requests and writes the answers. Owned by the WebPanelDoor; the Server stops it before its own parts go.
+// WebPanel: the administrators' panel over the shared HttpServer: the login, the session
+// store, the two pages and the JSON API under /api/. Requests are answered on the HttpServer's
+// handler pool. Owned by the WebPanelDoor; the Server stops it before its own parts go.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "db/IDatabase.h"
-#include "platform/Socket.h"
-#include "web/HttpRequest.h"
+#include "platform/HttpRequest.h"
+#include "platform/HttpServer.h"
 
 namespace Brimwell {
 
@@ -48,7 +42,7 @@ public:
     bool start(uint16_t port, std::string password);
     // Returns once no thread of the panel runs any more.
     void stop();
-    uint16_t port() const { return port_; }  // the bound port (useful when started on 0)
+    uint16_t port() const { return http_.port(); }  // the bound port (useful when started on 0)
     // Serves GET /metrics without a session; set before start.
     void setMetricsEnabled(bool enabled) { metricsEnabled_ = enabled; }
     // What /api/history answers from (null: "History not available"); set before start, and
@@ -66,14 +60,9 @@ public:
     static std::string jsonError(std::string_view message);
 
     void setClockForTest(Clock clock) { clock_ = clock; }
-    size_t openConnectionsForTest() const { return openConnections_.load(); }
+    size_t openConnectionsForTest() const { return http_.openConnections(); }
 
 private:
-    struct Job {
-        Socket socket;
-        HttpRequest request;
-        bool invalid = false;
-    };
     using Endpoint = HttpResponse (WebPanel::*)(const HttpRequest&);
     struct Route {
         Endpoint handler;
@@ -81,9 +70,7 @@ private:
     };
     static const std::unordered_map<std::string_view, Route>& endpoints();
 
-    void ioLoop();
-    void handlerLoop();
-    void respond(Job& job);
+    std::string respond(HttpServer::Exchange& exchange);
 
     HttpResponse api(std::string_view endpoint, const HttpRequest& request);
     HttpResponse login(const HttpRequest& request);
@@ -111,22 +98,11 @@ private:
     std::string password_;
     bool metricsEnabled_ = false;
     const PanelHistory* history_ = nullptr;
-    uint16_t port_ = 8080;
-    Socket listenSocket_;
-    UniqueFd wakeFd_;  // eventfd: stop() wakes the I/O thread
-    std::atomic<bool> running_{false};
-    std::thread ioThread_;
-    std::vector<std::thread> handlers_;
-    std::atomic<size_t> openConnections_{0};
-
-    std::mutex jobsMutex_;
-    std::condition_variable jobsChanged_;
-    std::deque<Job> jobs_;
-    bool jobsClosed_ = false;
 
     std::mutex sessionMutex_;
     std::unordered_map<std::string, int64_t> sessions_;  // token -> expiry
     Clock clock_;
+    HttpServer http_;  // last: its threads stop before the members they use go
 };
 
 }  // namespace Brimwell

@@ -16,15 +16,6 @@ using namespace Brimwell::Test;
 
 namespace {
 
-std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
-    c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
-    auto f = c.waitFor(kPrivilegeKeyResult);
-    if (!f) return {false, "<none>"};
-    PacketReader r = f->reader();
-    const bool ok = r.readBool();
-    return {ok, r.readString()};
-}
-
 // Standard output without the log lines, which go there too.
 std::string withoutLogLines(const std::string& out) {
     std::string kept;
@@ -122,12 +113,6 @@ TEST(PrivilegeKeyManager, BootstrapPrintsTheBoxAndReprintsUntilRedeemed) {
     EXPECT_NE(replacement, token);
 }
 
-TEST(Tokens, Formats) {
-    const std::string a = generateToken(), b = generateToken();
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
-    EXPECT_NE(a, b);
-}
-
 TEST_F(Keys, RedeemingRaisesToOwnerOnceAndSurvivesAReconnect) {
     const std::string token = unusedServerAdminKey(*ts->server().database());
     ASSERT_FALSE(token.empty());
@@ -191,6 +176,10 @@ TEST_F(Keys, RoleIndexChoosesTheGroupAndTheListShowsLevels) {
     EXPECT_EQ(r.readU8(), 1);
     EXPECT_TRUE(std::regex_match(memberToken, std::regex("[0-9a-f]{64}")));
     ASSERT_TRUE(admin.waitFor(kPrivilegeKeyList));
+    // The log shows enough of a new key to tell it apart, never the key.
+    EXPECT_TRUE(ts->logs().waitFor(
+        fmt::format("Client {} (admin) created privilege key token={}...", ids["admin"], memberToken.substr(0, 5))));
+    EXPECT_EQ(ts->logs().count(memberToken), 0u);
 
     admin.send(PacketWriter(kPrivilegeKeyCreate).writeU8(7));  // no description: empty
     ASSERT_TRUE(admin.waitFor(kPrivilegeKeyResult));

@@ -82,6 +82,9 @@ protected:
             botIds[&b] = token.id;
             const Reply r = b.auth(token.token);
             EXPECT_EQ(r.status, 0);
+            // The answer leaves before the session is published to the event senders; a command
+            // runs after that, so from its answer on no event can pass the bot by.
+            expectNothingBefore(b);
         }
         return b;
     }
@@ -148,7 +151,7 @@ TEST_F(BotApi, AuthenticationStatusesAndThePhantomUser) {
     b.close();
     Frame left = requireFrame(watcher, kClientLeft);
     EXPECT_EQ(left.reader().readU32(), phantom);
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }));
     EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Bot session 1 disconnected (Robo)"));
 }
 
@@ -178,22 +181,18 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
 
     // Text to one channel: only its members, channel field set, id 0, "[Bot] " name.
     EXPECT_EQ(b.command(1, fmt::format(R"({{"text":"hi five","channelId":{}}})", fiveId)).text, ok);
-    Frame toFive = requireFrame(inFive, kChatMessage);
-    PacketReader r = toFive.reader();
-    EXPECT_EQ(r.readU32(), 0u);
-    EXPECT_EQ(r.readU16(), fiveId);
-    EXPECT_EQ(r.readString(), "[Bot] Robo");
-    EXPECT_EQ(r.readString(), "hi five");
-    EXPECT_EQ(r.readU64(), 0u);
+    const Chat toFive = readChat(requireFrame(inFive, kChatMessage));
+    EXPECT_EQ(toFive.sender, 0u);
+    EXPECT_EQ(toFive.channel, fiveId);
+    EXPECT_EQ(toFive.name, "[Bot] Robo");
+    EXPECT_EQ(toFive.text, "hi five");
+    EXPECT_EQ(toFive.id, 0u);
     // "all":true reaches everyone with channel 0; a space after the colon empties the text.
     EXPECT_EQ(b.command(1, fmt::format(R"({{"text": "lost","channelId":{},"all":true}})", fiveId)).text, ok);
     for (TestClient* c : {&inLobby, &inFive}) {
-        Frame f = requireFrame(*c, kChatMessage);
-        PacketReader all = f.reader();
-        all.readU32();
-        EXPECT_EQ(all.readU16(), 0);
-        all.readString();
-        EXPECT_EQ(all.readString(), "");
+        const Chat all = readChat(requireFrame(*c, kChatMessage));
+        EXPECT_EQ(all.channel, 0);
+        EXPECT_EQ(all.text, "");
     }
 
     struct Case {
@@ -221,10 +220,10 @@ TEST_F(BotApi, CommandsWithTheirQuirks) {
                      ids["in five"], fiveId, lobbyId, fiveId, ids["blocker"], fullId)},
         {5, "", 0,
          fmt::format(R"([{{"channelId":1,"name":"Lobby","parentId":0,"userCount":0}},)"
-                     R"({{"channelId":{},"name":"Five","parentId":0,"userCount":2}},)"
+                     R"({{"channelId":{},"name":"Full","parentId":0,"userCount":1}},)"
                      R"({{"channelId":{},"name":"Locked","parentId":0,"userCount":0}},)"
-                     R"({{"channelId":{},"name":"Full","parentId":0,"userCount":1}}])",
-                     fiveId, lockedId, fullId)},
+                     R"({{"channelId":{},"name":"Five","parentId":0,"userCount":2}}])",
+                     fullId, lockedId, fiveId)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args + " code " + std::to_string(c.code));
@@ -297,7 +296,7 @@ TEST_F(BotApi, EveryDoorRaisesEventsAtEveryBotAsStrictJson) {
     TestBot stranger;  // connected, never authenticated
     ASSERT_TRUE(stranger.connect(botPort()));
 
-    const std::string nick = "q\"b\\s\nlf\ttab";
+    const std::string nick = "q\"b\\s";  // control bytes come in the chat text and the channel name
     // Each door's change, then the event it must raise at both bots.
     const auto expectEvent = [&](uint8_t code, const nlohmann::ordered_json& body) {
         for (TestBot* b : {&one, &two}) {
@@ -310,9 +309,9 @@ TEST_F(BotApi, EveryDoorRaisesEventsAtEveryBotAsStrictJson) {
     TestClient& c = client(nick);
     const uint32_t id = ids[nick];
     expectEvent(1, nlohmann::ordered_json{{"clientId", id}, {"nickname", nick}, {"channelId", 1}});
-    c.send(PacketWriter(kChatSend).writeString("hello\tworld"));
-    expectEvent(
-        3, nlohmann::ordered_json{{"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld"}});
+    c.send(PacketWriter(kChatSend).writeString("hello\tworld\nnext\r"));
+    expectEvent(3, nlohmann::ordered_json{
+                       {"clientId", id}, {"channelId", 1}, {"nickname", nick}, {"text", "hello\tworld\nnext\r"}});
     ChannelInfo room;
     room.name = "Room\x01";
     const uint16_t roomId = vs->createChannel(room, 0);  // the console's and panel's door
@@ -359,7 +358,7 @@ TEST_F(BotApi, BadFramesEndTheSessionAndThePhantomLeaves) {
     ASSERT_TRUE(stranger.connect(botPort()));
     ASSERT_TRUE(stranger.sendRaw(rawFrame(kBotAuth, payload, 0x42575343, 1, 0, 0x20000)));
     EXPECT_TRUE(stranger.waitClosed());
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }));
 }
 
 TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
@@ -385,7 +384,7 @@ TEST_F(BotApi, ABotThatNeverReadsIsCutWithoutStallingChat) {
         for (TestClient* c : chatters) ASSERT_TRUE(c->waitFor(kChatMessage, 20s)) << "chat stalled at round " << m;
     }
     EXPECT_TRUE(ts->logs().waitFor("send queue overflow", 20s));
-    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCountForTest() == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 0; }, 20s));
 }
 
 TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
@@ -408,8 +407,63 @@ TEST_F(BotApi, StopWithBotsConnectedInTheMiddleOfABroadcast) {
     ts->stop();
     done.store(true);
     domain.join();
-    EXPECT_EQ(ts->server().botApi()->sessionCountForTest(), 0u);
+    EXPECT_EQ(ts->server().botApi()->sessionCount(), 0u);
     EXPECT_TRUE(a.waitClosed());
+}
+
+TEST_F(BotApi, AConnectionThatDoesNotAuthenticateInTimeIsClosed) {
+    config["server"]["botApi"] = {{"authTimeoutSeconds", 1}};
+    restart();
+    TestBot idle;
+    ASSERT_TRUE(idle.connect(botPort()));
+    TestBot& working = bot("Robo");  // authenticated at once: it stays
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Bot session 1 closed: not authenticated within 1000 ms"));
+    expectNothingBefore(working);
+}
+
+TEST_F(BotApi, EightUnauthenticatedConnectionsPerAddressAtMost) {
+    std::vector<std::unique_ptr<TestBot>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<TestBot>());
+        ASSERT_TRUE(waiting.back()->connect(botPort()));
+    }
+    ASSERT_TRUE(eventually([&] { return ts->server().botApi()->sessionCount() == 8; }));
+    TestBot ninth;
+    ASSERT_TRUE(ninth.connect(botPort()));
+    EXPECT_TRUE(ninth.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor("[BotAPI] Too many unauthenticated bot connections from this address; refusing"));
+    // Another address gets in, and one that authenticates makes room for the next.
+    TestBot other;
+    ASSERT_TRUE(other.connect(botPort(), "127.0.0.2"));
+    EXPECT_EQ(other.auth(makeToken("Other").token).status, 0);
+    EXPECT_EQ(waiting[0]->auth(makeToken("First").token).status, 0);
+    ASSERT_TRUE(ts->logs().waitFor("Bot 'First' (session 1) authenticated"));  // logged once it counts
+    TestBot tenth;
+    ASSERT_TRUE(tenth.connect(botPort()));
+    EXPECT_EQ(tenth.auth(makeToken("Tenth").token).status, 0);
+}
+
+// A revoked token's sessions are closed, whoever revoked it; other bots stay.
+TEST_F(BotApi, RevokingATokenClosesItsLiveSessions) {
+    TestClient& admin = client("admin", "key");
+    const auto shared = makeToken("Shared");
+    TestBot first, second;
+    for (TestBot* b : {&first, &second}) {
+        ASSERT_TRUE(b->connect(botPort()));
+        ASSERT_EQ(b->auth(shared.token).status, 0);
+    }
+    TestBot& other = bot("Other");
+    admin.send(PacketWriter(kBotTokenRevoke).writeU64(static_cast<uint64_t>(shared.id)));
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor("closed: its token was revoked"));
+    EXPECT_EQ(ts->logs().count("(Shared) closed: its token was revoked"), 2u);
+    expectNothingBefore(other);
+
+    // A token deleted by another door (the panel, or SQL) goes the same way.
+    ts->server().database()->DeleteBotToken(botIds[&other]);
+    EXPECT_TRUE(other.waitClosed());
 }
 
 TEST(BotApiStart, APortInUseLeavesTheServerRunning) {
@@ -439,17 +493,11 @@ TEST_F(BotApi, TheExampleBotAnswersPing) {
     watcher.send(PacketWriter(kChatSend).writeString("!ping"));
     std::optional<Frame> answer;
     while ((answer = watcher.waitFor(kChatMessage, 20s))) {
-        PacketReader r = answer->reader();
-        r.readU32();
-        r.readU16();
-        if (r.readString() == "[Bot] Pinger") break;
+        if (readChat(*answer).name == "[Bot] Pinger") break;
     }
     ASSERT_TRUE(answer);
-    PacketReader r = answer->reader();
-    r.readU32();
-    EXPECT_EQ(r.readU16(), 1);
-    r.readString();
-    EXPECT_EQ(r.readString(), "pong");
+    EXPECT_EQ(readChat(*answer).channel, 1);
+    EXPECT_EQ(readChat(*answer).text, "pong");
     ts->stop();  // the bot leaves when its connection ends
     std::string output;
     char line[512];

@@ -2,81 +2,31 @@
 // real server, with every request that leaves 127.0.0.1 refused and the panel's CSP in force.
 // Usage: node panel.test.mjs <path to Brimwell.Server>. Exit 0 pass, 1 fail, 77 skipped.
 // With BRIMWELL_SCREENSHOTS=<dir> it also saves the dashboard, dark and light, in that folder.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { check, deadline, frame, run, setUp, startServer as start, wireString } from './harness.mjs';
 
-const SKIP = 77;
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const serverBinary = process.argv[2];
-if (!serverBinary || !existsSync(serverBinary)) {
-  console.error('usage: node panel.test.mjs <Brimwell.Server>');
-  process.exit(1);
-}
-if (!existsSync(chromiumPath)) {
-  console.error(`SKIPPED: ${chromiumPath} not installed (scripts/install-deps.sh installs it)`);
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('SKIPPED: playwright-core missing; run `npm ci` in tests/browser (scripts/install-deps.sh does)');
-  process.exit(SKIP);
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error('check failed: ' + message);
-}
-
-function deadline(promise, ms, what) {
-  return Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error('timed out: ' + what)), ms))]);
-}
+const { chromium, chromiumPath, serverBinary } = await setUp('panel.test.mjs');
 
 // ---- the server ----------------------------------------------------------------------------
 
 function startServer(dir) {
   const config = {
     server: { tcpPort: 0, udpPort: 0, botApiPort: 0, logFile: '', dbPath: path.join(dir, 'server.db'),
-              webPanel: { enabled: true, port: 0, historyIntervalSeconds: 1 } },
+              webPanel: { enabled: true, port: 0, historyIntervalSeconds: 1 }, webClient: { enabled: false } },
     globalApi: { publicIp: '127.0.0.1', listed: false },
   };
-  const configPath = path.join(dir, 'server.json');
-  writeFileSync(configPath, JSON.stringify(config, null, 4));
-  const child = spawn(serverBinary, [configPath], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
-  let output = '';
-  const ready = new Promise((resolve, reject) => {
-    child.on('exit', (code) => reject(new Error('server exited with ' + code + '\n' + output)));
-    child.stdout.on('data', (chunk) => {
-      output += chunk.toString();
-      const password = /Passwort : (\S+)/.exec(output);
-      const panel = /Web panel gestartet: http:\/\/0\.0\.0\.0:(\d+)\//.exec(output);
-      const tcp = /Listening on TCP port (\d+)/.exec(output);
-      if (password && panel && tcp) resolve({ password: password[1], panelPort: Number(panel[1]), tcpPort: Number(tcp[1]) });
-    });
+  return start(serverBinary, dir, config, (output) => {
+    const password = /Passwort : (\S+)/.exec(output);
+    const panel = /Web panel gestartet: http:\/\/0\.0\.0\.0:(\d+)\//.exec(output);
+    const tcp = /Listening on TCP port (\d+)/.exec(output);
+    return password && panel && tcp && { password: password[1], panelPort: Number(panel[1]), tcpPort: Number(tcp[1]) };
   });
-  return { child, ready: deadline(ready, 30000, 'server start') };
 }
 
 // ---- a wire-protocol client ----------------------------------------------------------------
-
-function frame(type, payload = Buffer.alloc(0)) {
-  const header = Buffer.alloc(12);
-  header.writeUInt32LE(0x42575343, 0);
-  header.writeUInt8(1, 4);
-  header.writeUInt16LE(type, 5);
-  header.writeUInt32LE(payload.length, 7);
-  return Buffer.concat([header, payload]);
-}
-
-function wireString(text) {
-  const bytes = Buffer.from(text, 'utf8');
-  const length = Buffer.alloc(2);
-  length.writeUInt16LE(bytes.length);
-  return Buffer.concat([length, bytes]);
-}
 
 // Logs in with `nickname` and resolves once the entry channel is joined; `closed` settles
 // when the server ends the connection. `chat(text)` posts to the channel.
@@ -178,8 +128,7 @@ const dir = mkdtempSync(path.join(tmpdir(), 'brimwell-browser-'));
 const server = startServer(dir);
 let browser;
 const clients = [];
-let failed = false;
-try {
+await run(server, dir, async () => {
   const { password, panelPort, tcpPort } = await server.ready;
   const victim = chatClient(tcpPort, 'victim');
   const attacker = chatClient(tcpPort, hostile);
@@ -445,20 +394,7 @@ try {
   check(refusedOutside === 0, `nothing asked of another host (${refusedOutside} requests)`);
   check(dialogs.length === 0, 'no dialog opened: ' + dialogs.join(', '));
   check(pageErrors.length === 0, 'no script errors: ' + pageErrors.join(', '));
-  console.log('PASS');
-} catch (error) {
-  failed = true;
-  console.error('FAIL:', error.stack || error.message);
-} finally {
+}, async () => {
   for (const c of clients) c.socket.destroy();
-  if (browser) await browser.close().catch(() => {});
-  const exited = new Promise((resolve) => server.child.on('exit', (code) => resolve(code)));
-  if (server.child.exitCode === null) server.child.kill('SIGTERM');
-  const code = server.child.exitCode ?? (await deadline(exited, 20000, 'server exit').catch(() => 'timeout'));
-  if (code !== 0) {
-    failed = true;
-    console.error('server exit code:', code);
-  }
-  rmSync(dir, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+  if (browser) await browser.close();
+});

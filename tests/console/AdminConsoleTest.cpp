@@ -218,6 +218,13 @@ TEST_F(AdminConsoleTest, ChannelAndVirtualServerCommands) {
     EXPECT_EQ(vs->channels().find(music)->name, "Music");
     EXPECT_EQ(vs->channels().find(static_cast<uint16_t>(music - 1))->name, "Jazz");
     EXPECT_EQ(vs->channels().find(storedId)->name, "Stored");
+    // A name a client chose reaches the operator's terminal with its control bytes shown.
+    ChannelInfo hostile;
+    hostile.name = "clear\x1B[2J";
+    vs->createChannel(hostile, 0);
+    const std::string listed = run("channel list 1");
+    EXPECT_NE(listed.find("| clear\\x1B[2J |"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find('\x1B'), std::string::npos);
     EXPECT_EQ(run(fmt::format("channel delete 1 {}", music)), "Channel deleted.\n");
     EXPECT_FALSE(vs->channels().find(music));
 

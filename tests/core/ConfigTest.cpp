@@ -13,6 +13,7 @@
 #include "server/ClientLimits.h"
 #include "support/ServerFixture.h"
 #include "support/TempDir.h"
+#include "voice/UdpVoiceServer.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
@@ -202,5 +203,6 @@ TEST(Config, ShippedExampleLoadsWithTheDefaultsAndNoKey) {
     EXPECT_EQ(config.getPort("server.botApiPort", 0), 9989);
     EXPECT_EQ(config.getPort("server.webPanel.port", 0), 9380);
     EXPECT_EQ(config.getString("server.dbPath", ""), "./data/server.db");
+    EXPECT_EQ(config.getInt("server.voice.receiveBufferBytes", 0), UdpVoiceServer::kDefaultReceiveBufferBytes);
     EXPECT_EQ(config.root()["virtualServers"][0]["serverKey"], "");
 }

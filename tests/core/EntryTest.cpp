@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "base/Config.h"
+#include "db/DbTestSupport.h"
 #include "platform/Socket.h"
 #include "support/HttpStub.h"
 #include "support/ServerFixture.h"
@@ -258,6 +259,49 @@ TEST(Entry, EndOfConsoleInputKeepsServingClients) {
     EXPECT_NE(client.login(listeningPort(child), "late"), 0u);
     child.signal(SIGTERM);
     EXPECT_EQ(child.waitFor(10s), 0);
+}
+
+// Message counts are stored a window after they were counted; a kill -9 costs at most the
+// counts of that last window and nothing that was written before.
+TEST(Entry, AKillLosesAtMostTheLastWindowOfMessageCounts) {
+    TempDir dir;
+    writeConfig(dir);
+    Child child(dir, {});
+    ASSERT_TRUE(child.outContains("Listening on TCP port "));
+    TestClient client;
+    ASSERT_NE(client.login(listeningPort(child), "talker"), 0u);
+    client.send(PacketWriter(kAccountRegister).writeString("identity-of-talker").writeString("talker"));
+    auto registered = client.waitFor(kAccountRegisterResult);
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(registered->reader().readU16(), 0);
+
+    const auto chat = [&](int messages, uint32_t countAfter) {
+        for (int i = 0; i < messages; ++i) client.send(PacketWriter(kChatSend).writeString("hello"));
+        for (uint32_t count = 0; count != countAfter;) {
+            auto frame = client.waitFor(kChannelMessageCount);
+            ASSERT_TRUE(frame);
+            PacketReader r = frame->reader();
+            r.readU16();
+            count = r.readU32();
+        }
+    };
+    const std::string file = dir.file("data/server.db");
+    const auto stored = [&] {
+        DB::DbTest::RawDb raw(file);
+        return std::stoll(raw.scalar("SELECT message_count FROM Channels WHERE id = 1"));
+    };
+    chat(5, 5);
+    // Stored by the server's own writer, while it runs.
+    ASSERT_TRUE(eventually([&] { return stored() == 5; }));
+    chat(3, 8);
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+
+    const int64_t survived = stored();
+    EXPECT_GE(survived, 5);
+    EXPECT_LE(survived, 8);
+    DB::DbTest::RawDb raw(file);
+    EXPECT_EQ(raw.scalar("SELECT nickname FROM Users WHERE unique_identifier = 'identity-of-talker'"), "talker");
 }
 
 TEST(Entry, TakenUdpPortFailsStartUpWithCodeOne) {

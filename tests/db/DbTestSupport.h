@@ -1,5 +1,5 @@
 // Helpers for the database tests: a temporary directory removed with its contents, a raw
-// SQLite connection to build and inspect files behind SqliteDatabase's back, and a log capture.
+// SQLite connection to build and inspect files behind SqliteDatabase's back.
 // Each object belongs to one test and ends with it.
 #pragma once
 
@@ -17,11 +17,13 @@
 #include <sqlite3.h>
 
 #include "base/Logger.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace Brimwell::DB::DbTest {
 
 using TempDir = Brimwell::Test::TempDir;
+using LogCapture = Brimwell::Test::LogCapture;
 
 // A second connection to the same file, as an operator's sqlite3 shell would be.
 class RawDb {
@@ -70,48 +72,6 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
-};
-
-// Collects every log line written while it lives.
-class LogCapture {
-public:
-    LogCapture() : state_(std::make_shared<State>()) {
-        // The state lives on the heap: a mutex on the stack would share its address with a
-        // database's mutex of an earlier test, and ThreadSanitizer would join their lock orders.
-        Logger::instance().setCaptureForTest([state = state_](LogLevel level, std::string_view line) {
-            std::lock_guard lock(state->mutex);
-            state->lines.emplace_back(level, std::string(line));
-        });
-    }
-    ~LogCapture() { Logger::instance().setCaptureForTest(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Whether some line of this level ends with `message` (the line starts with time and level).
-    bool has(LogLevel level, std::string_view message) const {
-        std::lock_guard lock(state_->mutex);
-        for (const auto& [lineLevel, line] : state_->lines) {
-            if (lineLevel == level && line.size() >= message.size() &&
-                line.compare(line.size() - message.size(), message.size(), message) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool contains(std::string_view fragment) const {
-        std::lock_guard lock(state_->mutex);
-        for (const auto& entry : state_->lines) {
-            if (entry.second.find(fragment) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::pair<LogLevel, std::string>> lines;
-    };
-    std::shared_ptr<State> state_;
 };
 
 // Tables, their columns with type, constraints and defaults, indexes and foreign keys, as

@@ -181,6 +181,22 @@ TEST_F(SqliteOps, IncrementChannelMessageCount) {
     EXPECT_EQ(db.GetChannel(1)->message_count, 43);
 }
 
+// The coalesced counts: the snapshot Open took is retired by them, several channels go in one
+// call, and a deleted channel is skipped without its row coming back.
+TEST_F(SqliteOps, AddChannelMessageCountsRaisesExistingChannelsOnly) {
+    db.AddChannelMessageCounts({{1, 5}});
+    EXPECT_EQ(db.GetChannels().at(0).message_count, 5);
+    const int64_t room = db.SaveChannel(channel("room"));
+    const int64_t gone = db.SaveChannel(channel("gone"));
+    db.DeleteChannel(gone);
+    db.AddChannelMessageCounts({{1, 1}, {gone, 3}, {room, 2}});
+    db.AddChannelMessageCounts({{room, 40}});
+    const auto rows = db.GetChannels();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Channel& row : rows) EXPECT_EQ(row.message_count, row.id == 1 ? 6 : 42) << row.name;
+    EXPECT_EQ(db.GetChannel(gone), std::nullopt);
+}
+
 TEST_F(SqliteOps, ReorderChannelsNumbersTheGivenIdsInOneGo) {
     std::vector<int64_t> ids;
     for (int i = 0; i < 9; ++i) ids.push_back(db.SaveChannel(channel("c" + std::to_string(i))));

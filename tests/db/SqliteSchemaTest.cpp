@@ -262,7 +262,7 @@ TEST(SqliteSchema, SecondOpenSeedsNothing) {
 
     EXPECT_NE(out.find("[DB] Schema is up to date (v10).\n"), std::string::npos) << out;
     EXPECT_TRUE(log.has(LogLevel::INFO, "[DB] Schema version 10 is current."));
-    EXPECT_FALSE(log.contains("Seeded"));
+    EXPECT_EQ(log.count("Seeded"), 0u);
     RawDb raw(path);
     EXPECT_EQ(raw.count("ServerGroups"), 5);
     EXPECT_EQ(raw.count("Channels"), 0);
@@ -309,9 +309,9 @@ TEST_P(SqliteMigration, UpgradesToVersion10AndKeepsRows) {
     EXPECT_EQ(raw.scalar("SELECT version FROM SchemaInfo"), "10");
     EXPECT_TRUE(log.has(LogLevel::INFO, "[DB] Running database migrations from v" + std::to_string(c.version)));
     for (const std::string& line : c.stepsLogged) EXPECT_TRUE(log.has(LogLevel::INFO, line)) << line;
-    EXPECT_FALSE(log.contains("Seeded"));
+    EXPECT_EQ(log.count("Seeded"), 0u);
     if (c.version >= 2) {
-        EXPECT_FALSE(log.contains("Migration v1\xE2\x86\x92v2"));
+        EXPECT_EQ(log.count("Migration v1\xE2\x86\x92v2"), 0u);
     }
 
     // Old rows survive and the added columns read as their defaults.
@@ -400,7 +400,7 @@ TEST(SqliteSchema, NewerVersionIsAcceptedUnchanged) {
     SqliteDatabase db(path);
     db.Open();
     EXPECT_TRUE(log.has(LogLevel::INFO, "[DB] Schema version 11 is current."));
-    EXPECT_FALSE(log.contains("migrations"));
+    EXPECT_EQ(log.count("migrations"), 0u);
     EXPECT_EQ(db.GetChannels().size(), 1u);
     RawDb raw(path);
     EXPECT_EQ(raw.scalar("SELECT version FROM SchemaInfo"), "11");
@@ -557,14 +557,14 @@ TEST(SqliteSchema, OpenReportsACorruptPageAndKeepsRunning) {
         LogCapture log;
         SqliteDatabase db(path);
         EXPECT_NO_THROW(db.Open());
-        EXPECT_TRUE(log.contains("[DB] quick_check of " + path + " found problems: "));
+        EXPECT_GT(log.count("[DB] quick_check of " + path + " found problems: "), 0u);
         EXPECT_EQ(db.GetChannels().size(), 1u);  // the rest of the file still serves
     }
     {
         LogCapture log;
         SqliteDatabase healthy(dir.file("healthy.db"));
         healthy.Open();
-        EXPECT_FALSE(log.contains("quick_check"));
+        EXPECT_EQ(log.count("quick_check"), 0u);
     }
 }
 

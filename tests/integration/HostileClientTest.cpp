@@ -44,11 +44,11 @@ std::vector<ChannelInfo> channelListIn(const std::vector<Frame>& frames) {
     return list;
 }
 
-class HostileClients : public LoggedInServer {};
+class HostileClient : public LoggedInServer {};
 
 }  // namespace
 
-TEST_F(HostileClients, AChannelTooLargeToSendIsRefusedAndTheServerServesOn) {
+TEST_F(HostileClient, AChannelTooLargeToSendIsRefusedAndTheServerServesOn) {
     TestClient& admin = client("admin", "key");
     TestClient& moderator = client("moderator");
     admin.send(PacketWriter(kSetRole).writeU32(ids["moderator"]).writeU8(ROLE_MODERATOR));
@@ -83,7 +83,7 @@ TEST_F(HostileClients, AChannelTooLargeToSendIsRefusedAndTheServerServesOn) {
     EXPECT_EQ(channelListIn(admin.framesBeforeSync()).size(), 1u);
 }
 
-TEST_F(HostileClients, ClientTextsAreCapped) {
+TEST_F(HostileClient, ClientTextsAreCapped) {
     TestClient& watcher = client("watcher");
     TestClient verbose;
     ASSERT_TRUE(verbose.connect(ts->port()));
@@ -109,7 +109,7 @@ TEST_F(HostileClients, ClientTextsAreCapped) {
     EXPECT_TRUE(watcher.waitFor(kClientProfileText));
 }
 
-TEST_F(HostileClients, AReactionThatWouldOutgrowAFrameIsRefused) {
+TEST_F(HostileClient, AReactionThatWouldOutgrowAFrameIsRefused) {
     TestClient& member = client("member");
     const std::string head = R"({"posts":[{"id":"a","pad":")", tail = R"("}]})";
     const std::string document = head + std::string(0xFFFF - head.size() - tail.size() - 4, 'x') + tail;
@@ -123,7 +123,7 @@ TEST_F(HostileClients, AReactionThatWouldOutgrowAFrameIsRefused) {
     EXPECT_EQ(ts->server().database()->GetChannelContent(1), document);
 }
 
-TEST_F(HostileClients, AnOverlongRowOfAnOlderFileIsLoadedCut) {
+TEST_F(HostileClient, AnOverlongRowOfAnOlderFileIsLoadedCut) {
     // An older server stored what no frame can carry; a multi-byte character straddles the cap.
     DB::Channel row;
     row.name = "old";
@@ -150,19 +150,21 @@ TEST_F(HostileClients, AnOverlongRowOfAnOlderFileIsLoadedCut) {
     EXPECT_EQ(list[1].bannerUrl, std::string(kMaxChannelUrl, 'u'));
 }
 
-TEST_F(HostileClients, AnErrorInACompletionEndsOnlyItsConnection) {
+TEST_F(HostileClient, AnErrorInACompletionEndsOnlyItsConnection) {
     TestClient& stays = client("stays");
     TestClient& leaves = client("leaves");
-    // A record that slipped past every limit: the leave's channel-list broadcast throws.
+    // A record that slipped past every limit, which no operation lets in: the leave's
+    // channel-list broadcast throws.
     ChannelInfo bad;
     bad.name = "bad";
     bad.description = std::string(0xFFFF, 'd');
-    const uint16_t badId = vs->channels().add(bad);
+    auto& tree = const_cast<ChannelTree&>(vs->channels());
+    const uint16_t badId = tree.add(bad);
     leaves.close();
     EXPECT_TRUE(ts->logs().waitFor(fmt::format("Client {}: connection error: Channel entry too long", ids["leaves"])));
-    ASSERT_TRUE(eventually([&] { return ts->server().connectionCountForTest() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ts->server().connectionCount() == 1; }));
 
-    vs->channels().remove(badId);
+    tree.remove(badId);
     TestClient& later = client("later");
     EXPECT_NE(ids["later"], 0u);
     EXPECT_EQ(channelListIn(stays.framesBeforeSync()).size(), 1u);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/Logger.h"
+#include "platform/OutputQueue.h"
 #include "protocol/PacketReader.h"
 #include "protocol/PacketWriter.h"
 #include "server/ClientSession.h"
@@ -19,41 +20,35 @@ using namespace Brimwell::Test;
 
 namespace {
 
-constexpr uint16_t kEcho = 0x7E01;       // echo the payload back
-constexpr uint16_t kStream = 0x7E02;     // u32 count, u32 size: that many numbered frames to the sender
-constexpr uint16_t kBroadcast = 0x7E03;  // u32 count, u32 size: numbered frames to every client
+constexpr uint16_t kNumbered = 0x7E02;  // u32 number, then `size` bytes counting up from it
 
-void installTestHandlers(Server& server) {
-    server.setPacketHookForTest([](ClientSession& session, uint16_t type, PacketReader& reader) {
-        if (type == kEcho) {
-            PacketWriter w(kEcho);
-            while (reader.hasMore()) w.writeU8(reader.readU8());
-            session.send(w.build());
-            return;
-        }
-        const uint32_t count = reader.readU32();
-        const uint32_t size = reader.readU32();
-        for (uint32_t i = 0; i < count; ++i) {
-            PacketWriter w(type);
-            w.writeU32(i);
-            for (uint32_t b = 0; b < size; ++b) w.writeU8(static_cast<uint8_t>(i + b));
-            const auto frame = w.build();
-            if (type == kStream) session.send(frame);
-            if (type == kBroadcast) session.virtualServer()->broadcast(frame, 0);
-        }
-    });
+std::vector<uint8_t> numberedFrame(uint32_t i, uint32_t size) {
+    PacketWriter w(kNumbered);
+    w.writeU32(i);
+    for (uint32_t b = 0; b < size; ++b) w.writeU8(static_cast<uint8_t>(i + b));
+    return w.build();
 }
 
-PacketWriter countAndSize(uint16_t type, uint32_t count, uint32_t size) {
-    PacketWriter w(type);
-    w.writeU32(count).writeU32(size);
-    return w;
-}
+// Sends `count` numbered frames from a thread of its own inside one output turn, as a worker
+// serving a request does; `send` takes each frame.
+class TurnSender {
+public:
+    template <typename Send>
+    TurnSender(uint32_t count, uint32_t size, Send send)
+        : thread_([=] {
+              OutputTurn turn;
+              for (uint32_t i = 0; i < count; ++i) send(numberedFrame(i, size));
+          }) {}
+    ~TurnSender() { thread_.join(); }
 
-// Reads `count` numbered frames of `type` and checks their order and content.
-void expectNumberedFrames(TestClient& client, uint16_t type, uint32_t count, uint32_t size) {
+private:
+    std::thread thread_;
+};
+
+// Reads `count` numbered frames and checks their order and content.
+void expectNumberedFrames(TestClient& client, uint32_t count, uint32_t size) {
     for (uint32_t i = 0; i < count; ++i) {
-        auto frame = client.waitFor(type, 20s);
+        auto frame = client.waitFor(kNumbered, 20s);
         ASSERT_TRUE(frame) << "frame " << i;
         ASSERT_EQ(frame->payload.size(), 4u + size);
         ASSERT_EQ(frame->reader().readU32(), i);
@@ -66,37 +61,32 @@ void expectNumberedFrames(TestClient& client, uint16_t type, uint32_t count, uin
 
 TEST(NetworkCore, ConnectionsAreAcceptedAndBytesReachTheirSession) {
     TestServer ts;
-    installTestHandlers(ts.server());
     ASSERT_TRUE(ts.start());
 
     TestClient a, b;
-    ASSERT_TRUE(a.connect(ts.port()));
-    ASSERT_TRUE(b.connect(ts.port()));
-    ASSERT_TRUE(a.send(PacketWriter(kEcho).writeString("from a")));
-    ASSERT_TRUE(b.send(PacketWriter(kEcho).writeString("from b")));
-    auto ra = a.waitFor(kEcho);
-    auto rb = b.waitFor(kEcho);
-    ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(ra->reader().readString(), "from a");
-    EXPECT_EQ(rb->reader().readString(), "from b");
+    const uint32_t idA = a.login(ts.port(), "from a");
+    const uint32_t idB = b.login(ts.port(), "from b");
+    ASSERT_NE(idA * idB, 0u);
+    EXPECT_NE(idA, idB);
     EXPECT_TRUE(ts.logs().waitFor("New connection from 127.0.0.1:"));
-    EXPECT_TRUE(ts.logs().waitFor("[VServer 1] Client 1 (127.0.0.1) accepted"));
+    EXPECT_TRUE(ts.logs().waitFor(fmt::format("[VServer 1] Client {} (127.0.0.1) accepted", idA)));
 
     auto vs = ts.server().findVirtualServer(1);
     ASSERT_TRUE(vs);
     EXPECT_EQ(vs->config().name, "Default Server");
     EXPECT_EQ(vs->clientCount(), 2u);
+    EXPECT_EQ(vs->findClient(idA)->info().nickname, "from a");
+    EXPECT_EQ(vs->findClient(idB)->info().nickname, "from b");
 }
 
 TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
     TestServer ts;
-    installTestHandlers(ts.server());
     ASSERT_TRUE(ts.start());
     auto vs = ts.server().findVirtualServer(1);
 
     TestClient a, b;
     ASSERT_TRUE(a.connect(ts.port()));
-    ASSERT_TRUE(b.connect(ts.port()));
+    ASSERT_NE(b.login(ts.port(), "b"), 0u);  // only the logged-in hear of others
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 2; }));
     a.close();
     ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
@@ -109,7 +99,8 @@ TEST(NetworkCore, ClosedConnectionIsRemovedAndCounted) {
     EXPECT_EQ(left->reader().readU32(), 1u);
 }
 
-TEST(NetworkCore, FullVirtualServerRefusesTheConnection) {
+// Slots go to logins: a connection to a full virtual server is admitted, its login refused.
+TEST(NetworkCore, AFullVirtualServerRefusesTheLoginNotTheConnection) {
     TempDir dir;
     auto config = TestServer::baseConfig(dir);
     config["virtualServers"] = {{{"id", 3}, {"name", "Tiny"}, {"maxSlots", 1}}};
@@ -119,54 +110,56 @@ TEST(NetworkCore, FullVirtualServerRefusesTheConnection) {
     ASSERT_TRUE(vs);
 
     TestClient first, second;
-    ASSERT_TRUE(first.connect(ts.port()));
-    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
-    ASSERT_TRUE(second.connect(ts.port()));
+    ASSERT_NE(first.login(ts.port(), "first"), 0u);
+    ASSERT_TRUE(second.connect(ts.port()) && second.hello());
+    EXPECT_EQ(vs->clientCount(), 2u);
+    ASSERT_TRUE(second.send(PacketWriter(kAuth).writeString("second").writeString("").writeString("")));
+    auto refused = second.readFrame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(errorTextsOf({*refused}), std::vector<std::string>{"Server is full"});
     EXPECT_TRUE(second.waitClosed());
     EXPECT_TRUE(ts.logs().waitFor("[VServer 3] Rejected client 2 \xE2\x80\x93 server full"));
     EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 2: Server is full"));
-    EXPECT_EQ(vs->clientCount(), 1u);
-    EXPECT_EQ(ts.server().connectionCountForTest(), 1u);  // the refused one left no record behind
+    EXPECT_TRUE(eventually([&] { return vs->clientCount() == 1u; }));
+    EXPECT_TRUE(eventually([&] { return ts.server().connectionCount() == 1u; }));  // no record left behind
 }
 
 TEST(NetworkCore, OversizedFrameClosesOnlyThatConnection) {
     TestServer ts;
-    installTestHandlers(ts.server());
     ASSERT_TRUE(ts.start());
     TestClient bad, good;
     ASSERT_TRUE(bad.connect(ts.port()));
     ASSERT_TRUE(good.connect(ts.port()));
-    ASSERT_TRUE(bad.sendRaw(rawFrame(kEcho, {}, 0x42575343, 1, 0, 0x400001)));
+    ASSERT_TRUE(bad.sendRaw(rawFrame(kHello, {}, 0x42575343, 1, 0, 0x400001)));
     EXPECT_TRUE(bad.waitClosed());
     EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 1: Oversized packet"));
-    ASSERT_TRUE(good.send(PacketWriter(kEcho).writeU8(1)));
-    EXPECT_TRUE(good.waitFor(kEcho));
+    EXPECT_TRUE(good.hello());
 }
 
 TEST(NetworkCore, QueuedOutputIsFlushedInOrderToASlowReader) {
     TestServer ts;
-    installTestHandlers(ts.server());
     ASSERT_TRUE(ts.start());
+    auto vs = ts.server().findVirtualServer(1);
     TestClient c;
     ASSERT_TRUE(c.connect(ts.port()));
-    // 6 MiB in one go: more than the socket buffers, less than the queue cap.
-    ASSERT_TRUE(c.send(countAndSize(kStream, 96, 64 * 1024)));
-    expectNumberedFrames(c, kStream, 96, 64 * 1024);
+    ASSERT_TRUE(eventually([&] { return vs->findClient(1) != nullptr; }));
+    // 6 MiB in one turn: more than the socket buffers, less than the queue cap.
+    const std::shared_ptr<ClientLink> link = vs->findClient(1);
+    TurnSender sender(96, 64 * 1024, [link](const std::vector<uint8_t>& frame) { link->send(frame); });
+    expectNumberedFrames(c, 96, 64 * 1024);
 }
 
 TEST(NetworkCore, ClientThatNeverReadsDoesNotStallOthers) {
     TestServer ts;
-    installTestHandlers(ts.server());
     ASSERT_TRUE(ts.start());
     auto vs = ts.server().findVirtualServer(1);
-    TestClient stalled, reader;
-    ASSERT_TRUE(stalled.connect(ts.port()));
-    ASSERT_TRUE(reader.connect(ts.port()));
-    ASSERT_TRUE(eventually([&] { return vs->clientCount() == 2; }));
+    TestClient stalled, reader;  // logged in: broadcasts reach only such clients
+    ASSERT_NE(stalled.login(ts.port(), "stalled"), 0u);
+    ASSERT_NE(reader.login(ts.port(), "reader"), 0u);
 
     // 40 MiB to everyone: the stalled client passes the cap, the reader gets every frame.
-    ASSERT_TRUE(reader.send(countAndSize(kBroadcast, 160, 256 * 1024)));
-    expectNumberedFrames(reader, kBroadcast, 160, 256 * 1024);
+    TurnSender sender(160, 256 * 1024, [vs](const std::vector<uint8_t>& frame) { vs->broadcast(frame, 0); });
+    expectNumberedFrames(reader, 160, 256 * 1024);
     EXPECT_TRUE(ts.logs().waitFor("Disconnecting client 1: Send queue overflow"));
     EXPECT_TRUE(eventually([&] { return vs->clientCount() == 1; }));
 }
@@ -212,22 +205,12 @@ TEST(NetworkCore, UnusableDatabaseFailsStartup) {
 }
 
 TEST(NetworkCore, AcceptingSurvivesTransientErrors) {
-    TestServer ts;
-    std::atomic<int> calls{0};
-    // An aborted handshake, a full descriptor table and a signal, then real accepts.
-    ts.server().setAcceptForTest([&calls](int fd, std::string& address, uint16_t& port) {
-        static constexpr int kErrors[] = {ECONNABORTED, EMFILE, EINTR};
-        const int n = calls++;
-        if (n < 3) {
-            errno = kErrors[n];
-            return Socket();
-        }
-        return acceptTcp(fd, address, port);
-    });
-    ASSERT_TRUE(ts.start());
-    TestClient c;
-    ASSERT_TRUE(c.connect(ts.port()));
-    EXPECT_TRUE(c.hello());
-    EXPECT_GE(calls.load(), 4);
-    EXPECT_EQ(ts.logs().count("accept() failed (errno=24)"), 1u);  // only the shortage is worth a line
+    LogCapture logs;
+    // An aborted handshake, a signal and a full descriptor table: accept again; anything else
+    // (the listener shut down at stop) ends the loop.
+    for (const int error : {ECONNABORTED, EPROTO, EINTR, EMFILE, ENFILE}) EXPECT_TRUE(acceptAgain(error)) << error;
+    for (const int error : {EINVAL, EBADF}) EXPECT_FALSE(acceptAgain(error)) << error;
+    // Only the shortages are worth a line.
+    EXPECT_EQ(logs.count("accept() failed (errno="), 2u);
+    EXPECT_EQ(logs.count("accept() failed (errno=24)"), 1u);
 }

@@ -16,6 +16,7 @@
 #include "support/HttpStub.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
 #include "support/WireCodes.h"
 #include "voice/VoiceSupport.h"
 
@@ -89,11 +90,6 @@ std::vector<std::vector<int16_t>> expectedFrames(const std::vector<int16_t>& sam
     return frames;
 }
 
-struct Chat {
-    uint32_t sender = 0;
-    std::string name, text;
-};
-
 class Jukebox : public ::testing::Test {
 protected:
     Jukebox() {
@@ -166,13 +162,7 @@ protected:
     static std::optional<Chat> nextChat(TestClient& c, std::chrono::milliseconds timeout = 15s) {
         auto f = c.waitFor(kChatMessage, timeout);
         if (!f) return std::nullopt;
-        PacketReader r = f->reader();
-        Chat chat;
-        chat.sender = r.readU32();
-        r.readU16();
-        chat.name = r.readString();
-        chat.text = r.readString();
-        return chat;
+        return readChat(*f);
     }
     // The plug-in's next message, skipping the client's own chat.
     static std::string pluginSays(TestClient& c, std::chrono::milliseconds timeout = 15s) {
@@ -363,16 +353,22 @@ TEST_F(Jukebox, CommandsRacingPlaybackLeaveNoChildBehind) {
 
 TEST_F(Jukebox, OnlyYtDlpRunsAndAnUnresolvableTrackIsSkipped) {
     const std::string hostile = "https://x/\"; touch " + dir_.file("pwned") + "; \"";
-    start("channel_id=1\nloop=0\n", hostile + "\npage:b\n");
+    // A line that looks like an option reaches yt-dlp after "--", as a URL.
+    const std::string option = "--exec=touch " + dir_.file("pwned");
+    start("channel_id=1\nloop=0\n", hostile + "\n" + option + "\npage:b\n");
     say(dj, "!music play");
     EXPECT_EQ(pluginSays(dj), "🎵 Now playing: **Title b**");
     EXPECT_TRUE(ts->logs().waitFor("[Jukebird] [MusicBot] Could not resolve: " + hostile));
+    EXPECT_TRUE(ts->logs().waitFor("[Jukebird] [MusicBot] Could not resolve: " + option));
     EXPECT_EQ(pluginSays(dj), "🎵 Playlist finished.");
     EXPECT_FALSE(fs::exists(dir_.file("pwned")));
-    EXPECT_EQ(calls(), "[--get-url][-f][bestaudio/best][--no-playlist][" + hostile +
+    EXPECT_EQ(calls(), "[--get-url][-f][bestaudio/best][--no-playlist][--][" + hostile +
                            "]\n"
-                           "[--get-url][-f][bestaudio/best][--no-playlist][page:b]\n"
-                           "[--get-title][--no-playlist][page:b]\n");
+                           "[--get-url][-f][bestaudio/best][--no-playlist][--][" +
+                           option +
+                           "]\n"
+                           "[--get-url][-f][bestaudio/best][--no-playlist][--][page:b]\n"
+                           "[--get-title][--no-playlist][--][page:b]\n");
 }
 
 TEST_F(Jukebox, WithoutFfmpegTracksAreAnnouncedLoggedAndPassed) {

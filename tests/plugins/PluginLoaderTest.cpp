@@ -116,6 +116,13 @@ TEST_F(Timers, ASlowRepeatingTimerNeverOverlapsItself) {
     EXPECT_EQ(runs[0].ctx, probe.context(0));
 }
 
+// Wake-ups on the deadline, not batched up to the kernel's default 50 µs later.
+TEST_F(Timers, TimersRunOnAThreadWithMinimalTimerSlack) {
+    chat("!once 15 1");
+    ASSERT_TRUE(waitRuns(15, 1));
+    EXPECT_EQ(probe.runs(15)[0].timer_slack_ns, 1);
+}
+
 TEST_F(Timers, CancelInsideTheSameTickPreventsTheRun) {
     chat("!cancelpair 8 9");  // 8 and 9 come due in one tick; 8 cancels 9
     chat("!once 10 20");      // due well after that tick

@@ -10,6 +10,7 @@
 #include "plugins/PluginTestSupport.h"
 #include "server/ClientSession.h"
 #include "support/LoggedInServer.h"
+#include "support/Wire.h"
 #include "voice/VoiceSupport.h"
 
 namespace Brimwell::Test {
@@ -21,23 +22,6 @@ uint16_t freePort() {
     return localPort(s.fd());
 }
 
-struct Chat {
-    uint32_t sender;
-    uint16_t channel;
-    std::string name, text;
-    uint64_t id;
-};
-Chat readChat(const Frame& f) {
-    PacketReader r = f.reader();
-    Chat c;
-    c.sender = r.readU32();
-    c.channel = r.readU16();
-    c.name = r.readString();
-    c.text = r.readString();
-    c.id = r.readU64();
-    return c;
-}
-
 // Virtual servers 1 (shared port) and 2 (own port) at start-up, both loading the probe.
 class PluginServer : public ::testing::Test {
 protected:
@@ -46,8 +30,8 @@ protected:
         auto config = TestServer::baseConfig(dir);
         config["virtualServers"] = {{{"id", 1}, {"name", "VS"}, {"serverKey", "key"}},
                                     {{"id", 2}, {"name", "Two"}, {"serverKey", "key"}, {"tcpPort", secondPort}}};
-        ts = std::make_unique<TestServer>(config);
-        ts->server().setPluginDirectoryForTest(pluginDirectory(dir.path() / "plugins", {"probe"}));
+        ts = std::make_unique<TestServer>(
+            config, ServerOptions{.pluginDirectory = pluginDirectory(dir.path() / "plugins", {"probe"})});
         ASSERT_TRUE(ts->start());
         vs = ts->server().findVirtualServer(1);
         ctx = probe.context(0);
@@ -99,7 +83,7 @@ TEST_F(PluginServer, PluginMessagesAndRefusedChatRaiseNoEvent) {
     ChannelInfo news;
     news.name = "News";
     news.channelType = 2;
-    const uint16_t newsId = vs->channels().add(news);
+    const uint16_t newsId = vs->addChannelInMemory(news).id;
     TestClient alice;
     const uint32_t aliceId = alice.login(ts->port(), "alice");
     ASSERT_TRUE(aliceId);
@@ -114,7 +98,8 @@ TEST_F(PluginServer, PluginMessagesAndRefusedChatRaiseNoEvent) {
     EXPECT_EQ(said.sender, 0u);
     EXPECT_EQ(said.name, "[Probe]");
     EXPECT_EQ(said.text, "from plugin");
-    EXPECT_EQ(said.id, readChat(*own).id + 1);
+    ASSERT_TRUE(said.id && readChat(*own).id);
+    EXPECT_EQ(*said.id, *readChat(*own).id + 1);
     EXPECT_TRUE(eventually([&] { return probe.lastResult() == BWP_OK; }));
     alice.send(PacketWriter(kChatSend).writeString("sync"));
     auto next = alice.readFrame();
@@ -194,7 +179,7 @@ TEST_F(PluginServer, ClientAndChannelLookups) {
         c.channelType = type;
         c.maxUsers = 5;
         c.isPermanent = true;
-        const uint16_t id = vs->channels().add(c);
+        const uint16_t id = vs->addChannelInMemory(c).id;
         ASSERT_EQ(api->get_channel_info(ctx, id, &channel), BWP_OK);
         EXPECT_EQ(channel.type, name);
         EXPECT_EQ(channel.channel_id, id);
@@ -206,7 +191,7 @@ TEST_F(PluginServer, ClientAndChannelLookups) {
     }
     ChannelInfo room;
     room.name = "Room";
-    const uint16_t roomId = vs->channels().add(room);
+    const uint16_t roomId = vs->addChannelInMemory(room).id;
     ASSERT_TRUE(vs->joinChannel(bobId, roomId, ""));
     ASSERT_EQ(api->get_channel_info(ctx, roomId, &channel), BWP_OK);
     EXPECT_EQ(channel.user_count, 1u);
@@ -269,10 +254,16 @@ TEST_F(PluginServer, ActionsAsTheServer) {
     // Into an empty channel nothing is sent, but the message id is still taken.
     ChannelInfo empty;
     empty.name = "Empty";
-    const uint16_t emptyId = vs->channels().add(empty);
-    const uint64_t before = vs->nextMessageId();
+    const uint16_t emptyId = vs->addChannelInMemory(empty).id;
+    EXPECT_EQ(api->send_channel_message(ctx, 1, "before"), BWP_OK);
     EXPECT_EQ(api->send_channel_message(ctx, emptyId, "anyone?"), BWP_OK);
-    EXPECT_EQ(vs->nextMessageId(), before + 2);
+    EXPECT_EQ(api->send_channel_message(ctx, 1, "after"), BWP_OK);
+    const auto before = alice.waitFor(kChatMessage);
+    const auto after = alice.waitFor(kChatMessage);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(readChat(*before).text, "before");
+    EXPECT_EQ(readChat(*after).text, "after");
+    EXPECT_EQ(readChat(*after).id, *readChat(*before).id + 2);
 
     EXPECT_EQ(api->kick_client(ctx, bobId, nullptr), BWP_OK);
     EXPECT_TRUE(bob.waitClosed());
@@ -333,8 +324,7 @@ TEST(PluginStartUp, AnEmptyDirectoryIsReportedOncePerVirtualServer) {
     TempDir other;
     auto config = TestServer::baseConfig(other);
     config["virtualServers"] = {{{"id", 1}, {"name", "A"}}, {{"id", 2}, {"name", "B"}, {"tcpPort", freePort()}}};
-    TestServer second(config);
-    second.server().setPluginDirectoryForTest(other.file("none"));
+    TestServer second(config, ServerOptions{.pluginDirectory = other.file("none")});
     ASSERT_TRUE(second.start());
     EXPECT_EQ(second.logs().count(fmt::format("[INFO ] PluginLoader: no plugins in '{}'", other.file("none"))), 2u);
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #define MAX_LOADERS 4
@@ -112,6 +113,7 @@ static void run_job(bwp_context* ctx, uint64_t user) {
     runs[slot].ctx = ctx;
     runs[slot].start_ns = start;
     runs[slot].end_ns = now_ns();
+    runs[slot].timer_slack_ns = (long)prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     pthread_mutex_unlock(&lock);
 }
 

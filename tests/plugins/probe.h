@@ -22,6 +22,7 @@ typedef struct probe_run {
     bwp_context* ctx;
     int64_t start_ns; /* CLOCK_MONOTONIC */
     int64_t end_ns;
+    long timer_slack_ns; /* of the thread that ran it */
 } probe_run;
 
 #endif

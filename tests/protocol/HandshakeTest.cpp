@@ -5,8 +5,10 @@
 
 #include "db/IDatabase.h"
 #include "protocol/PacketReader.h"
+#include "support/Files.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
 #include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
@@ -85,18 +87,53 @@ TEST(Handshake, NicknameRules) {
         std::string nickname;
         uint16_t status;
     };
-    const Case cases[] = {
-        {std::string(64, 'n'), 0}, {std::string(65, 'm'), 8}, {"", 8}, {"Alice", 0}, {"alice", 0}, {"Alice", 9}};
+    // A nickname is text: valid UTF-8 without control characters, or refused like an empty one.
+    const Case cases[] = {{std::string(64, 'n'), 0},
+                          {std::string(65, 'm'), 8},
+                          {"", 8},
+                          {"Alice", 0},
+                          {"alice", 0},
+                          {"Alice", 9},
+                          {"Zo\xC3\xAB \xE5\x90\x8D\xF0\x9F\x8E\xB5", 0},  // Zoë 名🎵, a space between
+                          {"line\nbreak", 8},
+                          {"\x1B[31mred", 8},
+                          {"tab\there", 8},
+                          {"del\x7F", 8},
+                          {"c1\xC2\x9B", 8},        // U+009B, a terminal's CSI
+                          {"cut\xC3", 8},           // a sequence cut short
+                          {"\xC0\xAFoverlong", 8},  // "/" in two bytes
+                          {"\xED\xA0\x80surrogate", 8},
+                          {"\xF4\x90\x80\x80high", 8}};  // above U+10FFFF
+    // A refused client may try again: a new connection only after a login.
     std::vector<std::unique_ptr<TestClient>> clients;
+    bool loggedIn = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nickname);
-        clients.push_back(std::make_unique<TestClient>());
-        ASSERT_TRUE(clients.back()->connect(ts.port()));
-        ASSERT_TRUE(clients.back()->hello());
+        if (loggedIn) {
+            clients.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(clients.back()->connect(ts.port()));
+            ASSERT_TRUE(clients.back()->hello());
+        }
         auto reply = clients.back()->auth(c.nickname);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
+        loggedIn = reply->status == 0;
     }
+}
+
+// What a client brings reaches the log file as one line: a forged line stays inside it, escaped.
+TEST(Handshake, ALoginCannotForgeALogLine) {
+    TestServer ts;
+    ASSERT_TRUE(ts.start());
+    const std::string forged = "[2025-03-07 09:41:05.123] [INFO ] Client 1 authenticated as 'root' (role=4, uid=x)";
+    TestClient c;
+    ASSERT_TRUE(c.connect(ts.port()) && c.hello());
+    EXPECT_EQ(c.auth("x\n" + forged)->status, 8);
+    EXPECT_EQ(c.auth("honest", "", "id\n" + forged + "\x1B[2J")->status, 0);
+    ASSERT_TRUE(ts.logs().waitFor("authenticated as 'honest'"));
+    const std::string log = readFile(ts.dir().file("brimwell.log"));
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    EXPECT_NE(log.find("uid=id\\x0A" + forged + "\\x1B[2J)\n"), std::string::npos) << log;
 }
 
 TEST(Handshake, RacingLoginsWithOneNicknameGiveExactlyOneSuccess) {
@@ -232,19 +269,18 @@ TEST(Handshake, LoginBurstInOrder) {
     EXPECT_EQ(joinResult.readU16(), 0);
     EXPECT_EQ(joinResult.readU16(), 1);
 
-    // The others learn about the newcomer, the idle client included.
-    for (TestClient* other : {&idle, &first}) {
-        std::string nickname;
-        while (nickname != "me") {
-            auto joined = other->waitFor(kClientJoined);
-            ASSERT_TRUE(joined);
-            PacketReader r = joined->reader();
-            r.readU32();
-            r.readU16();
-            r.readU16();
-            nickname = r.readString();
-        }
+    // The others learn about the newcomer; the idle client, not logged in, hears nothing.
+    std::string nickname;
+    while (nickname != "me") {
+        auto joined = first.waitFor(kClientJoined);
+        ASSERT_TRUE(joined);
+        PacketReader r = joined->reader();
+        r.readU32();
+        r.readU16();
+        r.readU16();
+        nickname = r.readString();
     }
+    EXPECT_TRUE(idle.framesBeforeHelloReply().empty());
 }
 
 TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
@@ -253,7 +289,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     auto vs = ts.server().findVirtualServer(1);
     ChannelInfo side;
     side.name = "Side";
-    const uint16_t sideId = vs->channels().add(side);
+    const uint16_t sideId = vs->addChannelInMemory(side).id;
     DB::ServerSettings settings;
     settings.welcome_message = "Hi there";
     settings.entry_channel_id = sideId;
@@ -265,7 +301,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     join.readU16();
     EXPECT_EQ(join.readU16(), sideId);
 
-    vs->channels().remove(sideId);  // the entry channel disappears
+    vs->removeChannelInMemory(sideId);  // the entry channel disappears
     TestClient b;
     ASSERT_TRUE(b.login(ts.port(), "b"));
     PacketReader join1 = b.burst.back().reader();
@@ -274,11 +310,7 @@ TEST(Handshake, SettingsDecideWelcomeAndEntryChannel) {
     bool sawWelcome = false;
     for (const Frame& f : b.burst) {
         if (f.type != kChatMessage) continue;
-        PacketReader r = f.reader();
-        r.readU32();
-        r.readU16();
-        r.readString();
-        EXPECT_EQ(r.readString(), "Hi there");
+        EXPECT_EQ(readChat(f).text, "Hi there");
         sawWelcome = true;
     }
     EXPECT_TRUE(sawWelcome);

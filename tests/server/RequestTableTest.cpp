@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "protocol/MessageType.h"
@@ -90,40 +91,26 @@ TEST(RequestTable, HoldsEveryClientRequestOnceSortedWithTheHandlerItsGateCalls) 
     }
 }
 
-TEST(RequestTable, RepresentativeRules) {
-    struct Case {
-        MessageType type;
-        Gate gate;
-        Need need;
-        uint32_t value;
-        const char* refusal;
-        bool afterParse;
-        bool flood;
+// Only requests answered to their sender alone stay outside the flood budget; anything that
+// can make the server send to others (or store what fills the disk) is counted.
+TEST(RequestTable, OnlyAnswerOnlyRequestsEscapeTheFloodBudget) {
+    const std::set<MessageType> answerOnly = {
+        MessageType::Auth,  // counted by the Hello that must come before a second one
+        MessageType::PrivilegeKeyCreate,
+        MessageType::PrivilegeKeyRevoke,
+        MessageType::PrivilegeKeyListRequest,
+        MessageType::FileDownload,
+        MessageType::BotTokenListRequest,
+        MessageType::BotTokenCreate,
+        MessageType::BotTokenRevoke,
+        MessageType::PluginListRequest,
+        MessageType::VirtualServerListRequest,
+        MessageType::ChannelContentRequest,
+        MessageType::Pong,
     };
-    const Case cases[] = {
-        {MessageType::Auth, Gate::Any, Need::Nothing, 0, nullptr, false, false},
-        {MessageType::VoiceFlags, Gate::LoggedIn, Need::Nothing, 0, nullptr, false, false},
-        {MessageType::SetRole, Gate::InServer, Need::ByOperation, MANAGE_USERS, nullptr, false, false},
-        {MessageType::ChatSend, Gate::InServer, Need::Permission, SEND_MESSAGES, nullptr, false, true},
-        {MessageType::ChatDelete, Gate::InServer, Need::Role, ROLE_MODERATOR, nullptr, false, false},
-        {MessageType::MoveClient, Gate::InServer, Need::Permission, MOVE_USERS, "No permission to move users", true,
-         false},
-        {MessageType::ServerSettingsUpdate, Gate::InServer, Need::Role, ROLE_ADMIN,
-         "Server settings require Admin role", false, false},
-        {MessageType::PluginListRequest, Gate::InServer, Need::Role, ROLE_ADMIN, nullptr, false, false},
-        {MessageType::VirtualServerStop, Gate::Host, Need::Role, ROLE_ADMIN, "Admin role required", false, false},
-        {MessageType::FileUpload, Gate::Host, Need::Nothing, 0, nullptr, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(code(c.type));
-        const Request* r = findRequest(code(c.type));
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->gate, c.gate);
-        EXPECT_EQ(r->rule.need, c.need);
-        EXPECT_EQ(r->rule.value, c.value);
-        EXPECT_STREQ(r->rule.refusal ? r->rule.refusal : "", c.refusal ? c.refusal : "");
-        EXPECT_EQ(r->rule.afterParse, c.afterParse);
-        EXPECT_EQ(r->flood, c.flood);
+    for (const Request& r : requestTable()) {
+        SCOPED_TRACE(code(r.type));
+        EXPECT_EQ(r.flood, !answerOnly.contains(r.type));
     }
 }
 
@@ -157,4 +144,63 @@ TEST_F(RequestAccess, RefusalsKeepTheirOrderAndForm) {
     auto first = early.readFrame();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->type, kHelloReply);
+}
+
+// Each kind of rule as a client meets it: the gate, a role or permission refused in silence or
+// with its text, a check left to the operation, and a rule applied after the fields are read.
+TEST_F(RequestAccess, EachRuleAnswersInItsOwnForm) {
+    TestClient& admin = client("admin", "key");
+    TestClient& member = client("member");
+    TestClient& mod = client("mod");
+    admin.send(PacketWriter(kSetRole).writeU32(ids["mod"]).writeU8(ROLE_MODERATOR));
+    ASSERT_TRUE(eventually([&] { return vs->findClient(ids["mod"])->info().role == ROLE_MODERATOR; }));
+
+    struct Case {
+        const char* name;
+        TestClient& sender;
+        std::vector<uint8_t> request;
+        TestClient& observer;  // where the request shows when it passes
+        uint16_t shows;
+        bool passes;
+        const char* error;  // what the sender is told, if anything
+    };
+    const Case cases[] = {
+        {"Auth is for logging in only", member, PacketWriter(kAuth).writeString("again").writeString("").build(),
+         member, kAuthResult, false, nullptr},
+        {"a logged-in client's presence byte", member, PacketWriter(kVoiceFlags).writeU8(1).build(), admin, kVoiceFlags,
+         true, nullptr},
+        {"a role change is left to the operation", member,
+         PacketWriter(kSetRole).writeU32(ids["admin"]).writeU8(ROLE_GUEST).build(), admin, kClientUpdated, false,
+         nullptr},
+        {"chat needs a permission every role has", member, PacketWriter(kChatSend).writeString("hi").build(), admin,
+         kChatMessage, true, nullptr},
+        {"a member's withdrawal is dropped", member, PacketWriter(kChatDelete).writeU64(1).build(), admin, kChatDeleted,
+         false, nullptr},
+        {"a moderator's is announced", mod, PacketWriter(kChatDelete).writeU64(1).build(), admin, kChatDeleted, true,
+         nullptr},
+        {"a move is refused with its text once read", member,
+         PacketWriter(kMoveClient).writeU32(ids["admin"]).writeU16(1).build(), admin, kClientEnteredChannel, false,
+         "No permission to move users"},
+        {"settings are refused with their text", member, PacketWriter(kServerSettingsUpdate).build(), admin,
+         kServerSettings, false, "Server settings require Admin role"},
+        {"the plug-in list is refused in silence", member, PacketWriter(kPluginListRequest).build(), member,
+         kPluginList, false, nullptr},
+        {"and given to an admin", admin, PacketWriter(kPluginListRequest).build(), admin, kPluginList, true, nullptr},
+        {"hosting requests are refused with their text", member, PacketWriter(kVirtualServerListRequest).build(),
+         member, kVirtualServerList, false, "Admin role required"},
+        {"and answered for an admin", admin, PacketWriter(kVirtualServerListRequest).build(), admin, kVirtualServerList,
+         true, nullptr},
+        {"a host request without a rule", member, PacketWriter(kFileUpload).writeString("png").writeU32(0).build(),
+         member, kFileUploadResult, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& other : clients) other->framesBeforeSync();
+        ASSERT_TRUE(c.sender.sendRaw(c.request));
+        const std::vector<Frame> told = c.sender.framesBeforeSync();
+        const std::vector<Frame> seen = &c.observer == &c.sender ? told : c.observer.framesBeforeSync();
+        EXPECT_EQ(countOf(seen, c.shows), c.passes ? 1u : 0u);
+        EXPECT_EQ(errorTextsOf(told), c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
+    }
+    EXPECT_EQ(vs->findClient(ids["admin"])->info().role, ROLE_ADMIN);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,16 @@
 namespace Brimwell::Test {
 
 inline std::pair<uint16_t, uint16_t> jr(uint16_t status, uint16_t channel) { return {status, channel}; }
+
+// Redeems `token` as `c`: the answer's success byte and text.
+inline std::pair<bool, std::string> redeem(TestClient& c, const std::string& token) {
+    c.send(PacketWriter(kPrivilegeKeyRedeem).writeString(token));
+    auto f = c.waitFor(kPrivilegeKeyResult);
+    if (!f) return {false, "<none>"};
+    PacketReader r = f->reader();
+    const bool ok = r.readBool();
+    return {ok, r.readString()};
+}
 
 // A server whose key makes a client admin, and a fresh client for each name.
 class LoggedInServer : public ::testing::Test {
@@ -50,7 +62,19 @@ protected:
         return *clients.back();
     }
 
-    uint16_t addChannel(ChannelInfo c) { return vs->channels().add(std::move(c)); }
+    // A channel in the running tree only, neither stored nor announced, as the console makes them.
+    uint16_t addChannel(ChannelInfo c) { return vs->addChannelInMemory(std::move(c)).id; }
+
+    // SQL on the server database behind the running server's back, as an operator's shell would.
+    void sql(const std::string& statement) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.file("data/server.db").c_str(), &raw), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(raw);
+    }
 
     static std::pair<uint16_t, uint16_t> joinResult(TestClient& c) {
         auto f = c.waitFor(kChannelJoinResult);

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,29 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppServer.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace Brimwell::Test {
 
 using namespace std::chrono_literals;
-
-// Collects every log line of the process-wide logger while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 5s);
-    size_t count(const std::string& text) const;
-    std::vector<std::string> lines() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 // Polls `condition` until it holds or the deadline passes.
 template <typename F>
@@ -50,11 +31,11 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
 
 class TestServer {
 public:
-    // The base configuration: free ports, files inside the temp directory, panel off, a login
-    // deadline far beyond any test.
+    // The base configuration: free ports, files inside the temp directory, panel off, login
+    // and bot authentication deadlines far beyond any test.
     static nlohmann::json baseConfig(const TempDir& dir);
 
-    explicit TestServer(nlohmann::json config = nullptr);
+    explicit TestServer(nlohmann::json config = nullptr, ServerOptions options = {});
     ~TestServer();
 
     bool start();  // init + run on a thread

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "protocol/Frame.h"
+#include "support/WebSocketFrames.h"
 
 namespace Brimwell::Test {
 
@@ -55,10 +56,43 @@ bool TestClient::connect(uint16_t port, const char* source) {
     ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     buffer_.clear();
     ended_ = false;
+    return !webSocket_ || upgrade(port);
+}
+
+bool TestClient::upgrade(uint16_t port) {
+    wsBuffer_.clear();
+    wsMessage_.clear();
+    voice_.clear();
+    closeCode_ = 0;
+    closeReason_.clear();
+    std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!origin_.empty()) request += "Origin: " + origin_ + "\r\n";
+    request += "\r\n";
+    if (!sendBytes({reinterpret_cast<const uint8_t*>(request.data()), request.size()})) return false;
+    // The answer's head; whatever follows it is the first WebSocket bytes.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{socket_.fd(), POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        head.append(chunk, static_cast<size_t>(n));
+    }
+    upgradeStatus_ = head.starts_with("HTTP/1.1 ") ? std::atoi(head.c_str() + 9) : 0;
+    const size_t end = head.find("\r\n\r\n");
+    if (upgradeStatus_ != 101 || end == std::string::npos) return false;
+    wsBuffer_.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
+    takeWebSocketFrames();
     return true;
 }
 
-bool TestClient::sendRaw(std::span<const uint8_t> bytes) {
+bool TestClient::sendBytes(std::span<const uint8_t> bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(socket_.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -68,6 +102,66 @@ bool TestClient::sendRaw(std::span<const uint8_t> bytes) {
     }
     return true;
 }
+
+bool TestClient::sendMessage(std::span<const uint8_t> message, uint8_t opcode) {
+    return sendBytes(
+        clientFrame(opcode, std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
+}
+
+bool TestClient::takeWebSocketFrames() {
+    bool took = false;
+    while (wsBuffer_.size() >= 2) {
+        const uint8_t opcode = wsBuffer_[0] & 0x0F;
+        const bool fin = (wsBuffer_[0] & 0x80) != 0;
+        uint64_t length = wsBuffer_[1] & 0x7F;
+        size_t header = 2;
+        if (length >= 126) {
+            const size_t bytes = length == 126 ? 2 : 8;
+            if (wsBuffer_.size() < 2 + bytes) break;
+            length = 0;
+            for (size_t i = 0; i < bytes; ++i) length = (length << 8) | wsBuffer_[2 + i];
+            header += bytes;
+        }
+        if (wsBuffer_.size() < header + length) break;
+        const auto begin = wsBuffer_.begin() + static_cast<std::ptrdiff_t>(header);
+        const std::vector<uint8_t> payload(begin, begin + static_cast<std::ptrdiff_t>(length));
+        wsBuffer_.erase(wsBuffer_.begin(), begin + static_cast<std::ptrdiff_t>(length));
+        took = true;
+        if (opcode == 0x8) {
+            closeCode_ = payload.size() >= 2 ? static_cast<uint16_t>((payload[0] << 8) | payload[1]) : 1005;
+            closeReason_.assign(payload.begin() + std::min<ptrdiff_t>(2, static_cast<ptrdiff_t>(payload.size())),
+                                payload.end());
+            continue;
+        }
+        if (opcode == 0xA) {
+            pongs_.emplace_back(payload.begin(), payload.end());
+            continue;
+        }
+        if (opcode == 0x9) continue;
+        wsMessage_.insert(wsMessage_.end(), payload.begin(), payload.end());
+        if (!fin) continue;
+        if (wsMessage_.size() >= 4 && wsMessage_[0] == 0x43 && wsMessage_[1] == 0x53 && wsMessage_[2] == 0x57 &&
+            wsMessage_[3] == 0x42) {
+            buffer_.insert(buffer_.end(), wsMessage_.begin(), wsMessage_.end());
+        } else {
+            voice_.push_back(wsMessage_);
+        }
+        wsMessage_.clear();
+    }
+    return took;
+}
+
+std::optional<std::vector<uint8_t>> TestClient::readVoice(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (voice_.empty()) {
+        if (!fill(deadline)) return std::nullopt;
+    }
+    std::vector<uint8_t> first = std::move(voice_.front());
+    voice_.erase(voice_.begin());
+    return first;
+}
+
+bool TestClient::sendRaw(std::span<const uint8_t> bytes) { return webSocket_ ? sendMessage(bytes) : sendBytes(bytes); }
 
 bool TestClient::fill(std::chrono::steady_clock::time_point deadline) {
     if (ended_) return false;
@@ -86,8 +180,12 @@ bool TestClient::fill(std::chrono::steady_clock::time_point deadline) {
             ended_ = true;
             return false;
         }
-        buffer_.insert(buffer_.end(), chunk, chunk + n);
-        return true;
+        if (!webSocket_) {
+            buffer_.insert(buffer_.end(), chunk, chunk + n);
+            return true;
+        }
+        wsBuffer_.insert(wsBuffer_.end(), chunk, chunk + n);
+        if (takeWebSocketFrames()) return true;
     }
 }
 
@@ -166,9 +264,9 @@ uint32_t TestClient::login(uint16_t port, const std::string& nickname, const std
 }
 
 namespace {
-constexpr uint16_t kNoSuchChannel = 0xFFFF;
-constexpr uint16_t kNoSuchChannelStatus = 4;
-PacketWriter syncRequest() { return PacketWriter(kChannelJoin).writeU16(kNoSuchChannel).writeString(""); }
+// A name no stored file can have: refused before the disk is touched.
+constexpr std::string_view kNoSuchFile = "sync/";
+PacketWriter syncRequest() { return PacketWriter(kFileDownload).writeString(kNoSuchFile); }
 }  // namespace
 
 std::vector<Frame> TestClient::framesBefore(const PacketWriter& request, bool (*isAnswer)(const Frame&)) {
@@ -188,10 +286,9 @@ std::vector<Frame> TestClient::framesBefore(const PacketWriter& request, bool (*
 bool TestClient::sendSync() { return send(syncRequest()); }
 
 bool TestClient::isSyncAnswer(const Frame& frame) {
-    if (frame.type != kChannelJoinResult) return false;
+    if (frame.type != kFileDownloadResult) return false;
     PacketReader r = frame.reader();
-    const uint16_t status = r.readU16();
-    return status == kNoSuchChannelStatus && r.readU16() == kNoSuchChannel;
+    return r.readString() == kNoSuchFile && r.readU8() == 0;
 }
 
 std::vector<Frame> TestClient::framesBeforeSync() { return framesBefore(syncRequest(), isSyncAnswer); }

@@ -1,13 +1,36 @@
 // Decoders of the server's wire records for tests.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/PacketReader.h"
+#include "support/TestClient.h"
 #include "vserver/ChannelTree.h"
 #include "vserver/ClientInfo.h"
 
 namespace Brimwell::Test {
+
+// A ChatMessage; the welcome text carries no message id.
+struct Chat {
+    uint32_t sender = 0;
+    uint16_t channel = 0;
+    std::string name, text;
+    std::optional<uint64_t> id;
+};
+
+inline Chat readChat(const Frame& f) {
+    PacketReader r = f.reader();
+    Chat c;
+    c.sender = r.readU32();
+    c.channel = r.readU16();
+    c.name = r.readString();
+    c.text = r.readString();
+    if (r.hasMore()) c.id = r.readU64();
+    return c;
+}
 
 inline ClientInfo readClientInfo(PacketReader& r) {
     ClientInfo c;

@@ -5,12 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "server/ClientSession.h"
+#include "support/DomainLogin.h"
 #include "support/ServerFixture.h"
+#include "support/SilentTransport.h"
 #include "voice/UdpVoiceServer.h"
 #include "voice/VoiceSupport.h"
 #include "vserver/VirtualServer.h"
@@ -30,16 +37,16 @@ struct Rig {
     std::map<uint32_t, std::shared_ptr<ClientSession>> sessions;
     std::map<uint32_t, std::unique_ptr<UdpPeer>> peers;
 
-    Rig() {
+    explicit Rig(MonotonicClock clock = monotonicNanos) : relay(clock) {
         EXPECT_TRUE(relay.start(0));
         vs1 = makeServer(1);
         vs2 = makeServer(2);
         ChannelInfo second;
         second.name = "Second";
-        ch2 = vs1->channels().add(second);
+        ch2 = vs1->addChannelInMemory(second).id;
         ChannelInfo empty;
         empty.name = "Empty";
-        emptyChannel = vs1->channels().add(empty);
+        emptyChannel = vs1->addChannelInMemory(empty).id;
     }
 
     std::shared_ptr<VirtualServer> makeServer(uint16_t id) {
@@ -52,11 +59,10 @@ struct Rig {
 
     // Admits client `id` to `vs` from `address`, puts it in `channel` (0 = none) and gives it a socket.
     UdpPeer& admit(VirtualServer& vs, uint32_t id, uint16_t channel, const char* address = "127.0.0.1") {
-        auto session = std::make_shared<ClientSession>(Socket(), id, address);
-        EXPECT_TRUE(vs.addClient(session));
+        auto session = std::make_shared<ClientSession>(std::make_shared<SilentTransport>(address), id);
+        EXPECT_TRUE(admitLoggedIn(vs, session, "c" + std::to_string(id)));
         if (channel != 0) {
-            EXPECT_TRUE(vs.channels().addMember(channel, id));
-            session->updateInfo([&](ClientInfo& info) { info.channelId = channel; });
+            EXPECT_TRUE(vs.joinChannel(id, channel, ""));
         }
         sessions[id] = session;
         peers[id] = std::make_unique<UdpPeer>(relay.port(), address);
@@ -75,6 +81,49 @@ struct Rig {
         }));
     }
 };
+
+// A client whose admission runs `whileAdmitted` with the virtual server's registry lock held,
+// as a worker admitting a login holds it.
+class AdmissionHook final : public ClientLink {
+public:
+    AdmissionHook(uint32_t id, std::function<void()> whileAdmitted) : id_(id), hook_(std::move(whileAdmitted)) {}
+    uint32_t clientId() const override { return id_; }
+    const std::string& remoteAddress() const override { return address_; }
+    void send(std::span<const uint8_t>) override {}
+    void disconnect(std::string_view) override {}
+    bool closed() const override { return false; }
+    ClientInfo info() const override { return {}; }
+    std::string identity() const override { return {}; }
+    std::shared_ptr<VirtualServer> virtualServer() const override { return nullptr; }
+    void setVirtualServer(const std::shared_ptr<VirtualServer>&) override { hook_(); }
+
+private:
+    void changeInfo(const std::function<void(ClientInfo&)>&) override {}
+    uint32_t id_;
+    std::string address_ = "127.0.0.1";
+    std::function<void()> hook_;
+};
+
+// Capabilities belong to a thread: runs `body` on one that has dropped CAP_NET_ADMIN, as an
+// unprivileged server runs.
+void withoutNetAdmin(const std::function<void()>& body) {
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        body();
+    });
+    thread.join();
+}
+
+bool hasNetAdmin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
 
 std::atomic<int64_t> voiceNow{1'000'000'000};
 int64_t voiceClock() { return voiceNow.load(); }
@@ -189,7 +238,7 @@ TEST(VoiceRelay, VoiceFollowsChannelMoves) {
     rig.admit(*rig.vs1, 4, rig.ch2);
     for (uint32_t id : {1u, 2u, 3u, 4u}) rig.announce(id);
 
-    ASSERT_EQ(rig.vs1->channels().join(rig.ch2, 3, "", 1), JoinOutcome::Joined);
+    ASSERT_TRUE(rig.vs1->joinChannel(3, rig.ch2, ""));
     const auto inLobby = voiceDatagram(1, 1, 1, "lobby");
     ASSERT_TRUE(rig.peer(1).send(inLobby));
     expectNext(rig.peer(2), inLobby);
@@ -270,8 +319,9 @@ TEST(VoiceRelay, RemovedVirtualServerIsNeverTouchedWhileDatagramsFly) {
         auto vs = std::make_shared<VirtualServer>(config);
         const uint32_t id = 1000 + round;
         for (uint32_t member : {id, 1u}) {
-            ASSERT_TRUE(vs->addClient(std::make_shared<ClientSession>(Socket(), member, "127.0.0.1")));
-            ASSERT_TRUE(vs->channels().addMember(1, member));
+            ASSERT_TRUE(admitLoggedIn(*vs, std::make_shared<ClientSession>(std::make_shared<SilentTransport>(), member),
+                                      "c" + std::to_string(member)));
+            ASSERT_TRUE(vs->joinChannel(member, 1, ""));
         }
         rig.relay.registerServer(3, vs);
         if (round == 0) {
@@ -330,8 +380,7 @@ TEST(VoiceRelay, ServerAudioFromPluginThreadsRacesStopSafely) {
 }
 
 TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
-    Rig rig;
-    rig.relay.setClockForTest(voiceClock);  // frozen unless the test moves it
+    Rig rig(voiceClock);  // frozen unless the test moves it
     for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
     for (uint32_t id : {1u, 2u}) rig.announce(id);
     UdpPeer thief(rig.relay.port());  // same address as client 1, another port
@@ -356,8 +405,7 @@ TEST(VoiceRelay, ASecondClientBehindTheSameAddressCannotTakeOverALiveEndpoint) {
 }
 
 TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
-    Rig rig;
-    rig.relay.setClockForTest(voiceClock);
+    Rig rig(voiceClock);
     rig.relay.setBudget(100, 50);
     for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
     for (uint32_t id : {3u, 4u}) rig.admit(*rig.vs1, id, rig.ch2);
@@ -390,4 +438,60 @@ TEST(VoiceRelay, AFlooderGetsItsBudgetWhileOtherChannelsKeepTalking) {
     }
     EXPECT_EQ(relayed, 49u);
     EXPECT_EQ(rig.relay.overBudgetForTest(), 151u);
+}
+
+// The relay reads membership and its known speakers without the locks workers hold: voice
+// flows while a worker sits in the channel tree's lock or in the registry's.
+TEST(VoiceRelay, KnownSpeakersNeedNeitherTheTreeNorTheRegistryLock) {
+    Rig rig;
+    for (uint32_t id : {1u, 2u}) rig.admit(*rig.vs1, id, 1);
+    for (uint32_t id : {1u, 2u}) rig.announce(id);
+    const auto speak = [&](uint32_t sequence) {
+        const auto voice = voiceDatagram(1, 1, 1, "through", {}, "", sequence);
+        ASSERT_TRUE(rig.peer(1).send(voice));
+        expectNext(rig.peer(2), voice);
+    };
+    // Only to hold the tree's lock: the change itself is empty.
+    const_cast<ChannelTree&>(rig.vs1->channels()).modify(1, [&](ChannelInfo&) { speak(1); });
+    ASSERT_TRUE(rig.vs1->addClient(std::make_shared<AdmissionHook>(50, [&] { speak(2); })));
+}
+
+// Departed clients are forgotten by the relay after its batch; an idle relay leaves them to the
+// departing threads once a thousand have queued, so nothing piles up on a chat-only server.
+TEST(VoiceRelay, DeparturesAreForgottenWithoutTheRelayRunning) {
+    Rig rig;
+    rig.admit(*rig.vs1, 1, 1);
+    rig.announce(1);
+    rig.relay.forgetClient(1);  // queued: no datagram makes the relay take it
+    for (uint32_t id = 1000; id < 2023; ++id) rig.relay.forgetClient(id);
+    EXPECT_FALSE(rig.relay.endpointForTest(1).has_value());
+    EXPECT_EQ(rig.relay.knownClientsForTest(), 0u);
+}
+
+// The kernel caps an unprivileged receive buffer at net.core.rmem_max: the relay says what it
+// got and how to raise it. A privileged server passes the cap, as the operator configured.
+TEST(VoiceRelay, AReceiveBufferTheKernelCapsIsReportedWithItsSize) {
+    long cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    if (cap <= 0 || cap > (1L << 29)) GTEST_SKIP() << "net.core.rmem_max " << cap;
+    const int asked = static_cast<int>(cap) + (1 << 20);
+    LogCapture logs;
+    withoutNetAdmin([&] {
+        UdpVoiceServer capped;
+        ASSERT_TRUE(capped.start(0, asked));
+        EXPECT_EQ(capped.receiveBufferBytes(), cap);
+    });
+    const std::string warning = "UDP: receive buffer is ";
+    EXPECT_TRUE(
+        logs.waitFor(fmt::format("{}{} bytes, not the {} configured; raise net.core.rmem_max", warning, cap, asked)));
+
+    UdpVoiceServer within;
+    ASSERT_TRUE(within.start(0, 65536));
+    EXPECT_EQ(within.receiveBufferBytes(), 65536);
+    if (hasNetAdmin()) {
+        UdpVoiceServer privileged;
+        ASSERT_TRUE(privileged.start(0, asked));
+        EXPECT_EQ(privileged.receiveBufferBytes(), asked);
+    }
+    EXPECT_EQ(logs.count(warning), 1u);
 }

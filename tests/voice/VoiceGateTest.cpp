@@ -1,6 +1,9 @@
 // Voice admission per client: the sticky endpoint and the datagram budget, on a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
+
 #include "voice/VoiceGate.h"
 
 using namespace Brimwell;
@@ -57,4 +60,33 @@ TEST(VoiceGate, BudgetPerClientAndHeldDatagramsNeverSpendTheOwnersBudget) {
     EXPECT_EQ(gate.admit(1, kOwn, t0 + 10 * kMs), Verdict::Relay);
     EXPECT_EQ(gate.admit(1, kOwn, t0 + 10 * kMs), Verdict::OverBudget);
     EXPECT_EQ(gate.admit(1, kOtherPort, t0 + 10'005 * kMs), Verdict::EndpointHeld);
+}
+
+TEST(VoiceGate, AStreamClientHasABudgetAndASinkButNeverAnEndpoint) {
+    struct Sink : VoiceSink {
+        bool deliverVoice(std::span<const uint8_t>) override { return true; }
+    };
+    VoiceGate gate;
+    gate.setBudget(100, 2);
+    // Something from the browser's address raced its first message: the sink replaces it.
+    EXPECT_EQ(gate.admit(7, kOwn, 0), Verdict::Relay);
+    const auto sink = std::make_shared<Sink>();
+    gate.attachSink(7, sink);
+    EXPECT_EQ(gate.endpoint(7), nullptr);
+    EXPECT_EQ(gate.sink(7), sink);
+    // No UDP datagram in its name gets in, from any port, ever.
+    EXPECT_EQ(gate.admit(7, kOwn, 60'000 * kMs), Verdict::EndpointHeld);
+    EXPECT_EQ(gate.admit(7, kOtherPort, 60'000 * kMs), Verdict::EndpointHeld);
+    EXPECT_EQ(gate.endpoint(7), nullptr);
+    // Its own voice spends its budget.
+    EXPECT_EQ(gate.admitStream(7, 60'000 * kMs), Verdict::Relay);
+    EXPECT_EQ(gate.admitStream(7, 60'000 * kMs), Verdict::Relay);
+    EXPECT_EQ(gate.admitStream(7, 60'000 * kMs), Verdict::OverBudget);
+    // A connection that is gone leaves no recipient behind; neither does a forgotten client.
+    auto closed = std::make_shared<Sink>();
+    gate.attachSink(8, closed);
+    closed.reset();
+    EXPECT_EQ(gate.sink(8), nullptr);
+    gate.forget(7);
+    EXPECT_EQ(gate.sink(7), nullptr);
 }

@@ -49,16 +49,22 @@ TEST(VoiceServer, LoggedInClientsTalkUntilTheyDisconnect) {
     a.close();
     auto vs = ts.server().findVirtualServer(1);
     ASSERT_TRUE(eventually([&] { return vs->findClient(ida) == nullptr; }));
-    // Nothing of her stays behind, or a long-running server would collect every client ever seen.
-    EXPECT_TRUE(eventually([&] { return !ts.server().udpVoice().endpointForTest(ida).has_value(); }));
-    ASSERT_TRUE(ua.send(voiceDatagram(ida, 1, 1, "ghost")));
+    // Nothing of her stays behind once the relay has run after her departure, or a
+    // long-running server would collect every client ever seen; her datagrams reach nobody.
+    const auto ghost = voiceDatagram(ida, 1, 1, "ghost");
     const auto fromCarol = voiceDatagram(idc, 1, 1, "carol");
-    ASSERT_TRUE(uc.send(fromCarol));
-    const auto next = ub.receive();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, fromCarol);
-    EXPECT_FALSE(ts.server().udpVoice().endpointForTest(ida).has_value());
+    const auto relayOnce = [&] {
+        ASSERT_TRUE(ua.send(ghost));
+        ASSERT_TRUE(uc.send(fromCarol));
+        EXPECT_EQ(ub.receive(), fromCarol);  // the ghost would have come first
+    };
+    EXPECT_TRUE(eventually([&] {
+        relayOnce();
+        return !ts.server().udpVoice().endpointForTest(ida).has_value();
+    }));
     EXPECT_EQ(ts.server().udpVoice().knownClientsForTest(), 2u);
+    relayOnce();
+    EXPECT_FALSE(ts.server().udpVoice().endpointForTest(ida).has_value());
 }
 
 TEST(VoiceServer, UdpPortInUseFailsStartUp) {

@@ -2,25 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "support/LoggedInServer.h"
+#include "support/Wire.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
 
 namespace {
-
-struct Chat {
-    uint32_t sender;
-    uint16_t channel;
-    std::string name, text;
-    std::optional<uint64_t> id;
-};
-
-Chat readChat(const Frame& f) {
-    PacketReader r = f.reader();
-    Chat c{r.readU32(), r.readU16(), r.readString(), r.readString(), std::nullopt};
-    if (r.hasMore()) c.id = r.readU64();
-    return c;
-}
 
 using ChatFixture = LoggedInServer;
 
@@ -129,9 +116,8 @@ TEST_F(ChatFixture, DirectMessagesGoToTheRecipientOnly) {
     EXPECT_EQ(r.readU32(), ids["a"]);
     EXPECT_EQ(r.readString(), "a");
     EXPECT_EQ(r.readString(), "hello b");
-    auto toPending = pending.waitFor(kDirectMessage);
-    ASSERT_TRUE(toPending);
-    // Everything a sent was handled before the last one arrived: nothing else is on its way.
     EXPECT_EQ(countOf(a.framesBeforeSync(), kDirectMessage), 0u);
     EXPECT_EQ(countOf(b.framesBeforeSync(), kDirectMessage), 0u);
+    // A connection that has not logged in is written to by no one.
+    EXPECT_TRUE(pending.framesBeforeHelloReply().empty());
 }

@@ -2,14 +2,17 @@
 // and a fixed clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "support/Files.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 #include "support/Wire.h"
+#include "vserver/FileStore.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
@@ -230,4 +233,69 @@ TEST_F(FileTransferFixture, RequestsBeforeLoginAreIgnored) {
     PacketReader r = f->reader();
     EXPECT_EQ(r.readU8(), 1);
     EXPECT_EQ(r.readString(), std::to_string(kNow) + "_0.png");
+}
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+std::atomic<int64_t> budgetNow{kSecond};
+int64_t budgetClock() { return budgetNow.load(); }
+
+}  // namespace
+
+// Uploads count against the uploader's bytes per minute and the whole store's cap, in 4 KiB
+// blocks; a refusal is the usual failure and leaves no file.
+TEST(UploadBudgets, ABurstPastEitherBudgetIsRefusedAndStoresNothing) {
+    TempDir dir;
+    auto config = TestServer::baseConfig(dir);
+    config["server"]["files"] = {{"uploadBytesPerMinute", 2 * 4096}, {"maxTotalMiB", 1}};
+    TestServer ts(config, ServerOptions{.clock = budgetClock});
+    const auto files = dir.path() / "files";
+    ts.server().fileStore().setDirectoryForTest(files);
+    ASSERT_TRUE(ts.start());
+    // Already there: all of the store but three blocks.
+    std::filesystem::create_directories(files);
+    std::ofstream((files / "old.png").string()) << std::string((1u << 20) - 3 * 4096, 'o');
+    TestClient a, b;
+    ASSERT_NE(a.login(ts.port(), "a"), 0u);
+    ASSERT_NE(b.login(ts.port(), "b"), 0u);
+
+    const std::vector<uint8_t> image(4000, 0x42);  // one block each
+    const auto burst = [&](TestClient& c, int count) {
+        std::vector<std::string> answers;
+        for (int i = 0; i < count; ++i) {
+            c.send(PacketWriter(kFileUpload).writeString("png").writeU32(4000).writeBytes(image.data(), image.size()));
+        }
+        for (int i = 0; i < count; ++i) {
+            auto f = c.waitFor(kFileUploadResult);
+            if (!f) break;
+            PacketReader r = f->reader();
+            answers.push_back(r.readU8() == 1 ? "stored" : r.readString());
+        }
+        return answers;
+    };
+    EXPECT_EQ(burst(a, 3), (std::vector<std::string>{"stored", "stored", "Server write error"}));
+    EXPECT_EQ(burst(b, 2), (std::vector<std::string>{"stored", "Server write error"}));  // the store is full
+    EXPECT_TRUE(ts.logs().waitFor("is full (1 of 1 MiB); uploads are refused"));
+    size_t stored = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(files)) stored += entry.path().filename() != "old.png";
+    EXPECT_EQ(stored, 3u);
+
+    // A minute on, a's budget is whole again, yet the store still has no room.
+    budgetNow += 60 * kSecond;
+    std::filesystem::remove(files / "old.png");  // until the operator makes some
+    EXPECT_EQ(burst(a, 1), (std::vector<std::string>{"stored"}));
+}
+
+TEST(UploadBudgets, AWriteThatFailsHalfWayLeavesNoFile) {
+    TempDir dir;
+    FileStore store;
+    store.setDirectoryForTest(dir.path() / "files");
+    const std::vector<uint8_t> image(3000, 0x42);
+    {
+        FileSizeLimit limit(1000);
+        EXPECT_FALSE(store.store("png", image, 1).has_value());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "files"));
+    EXPECT_TRUE(store.store("png", image, 1).has_value());  // and the room it had taken is free again
 }

@@ -2,8 +2,6 @@
 // memory as it was, is answered with the failure, and is announced to no one.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <functional>
 
@@ -30,18 +28,7 @@ PacketWriter channelFields(uint16_t type, std::optional<uint16_t> id, const std:
     return w;
 }
 
-class StoreFailure : public LoggedInServer {
-protected:
-    void sql(const std::string& statement) {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(dir.file("data/server.db").c_str(), &raw), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, &error);
-        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(raw);
-    }
-};
+using StoreFailure = LoggedInServer;
 
 }  // namespace
 

@@ -82,26 +82,25 @@ TEST_F(VsFixture, JoinRefusalsAnswerStatusFour) {
     }
 }
 
-TEST_F(VsFixture, RejoiningTheSameChannelMovesOutAndIn) {
+// Joining the channel one is in changes nothing: answered, and nobody else hears of it.
+TEST_F(VsFixture, RejoiningTheSameChannelSendsNothingToOthers) {
     TestClient& watcher = client("watcher");
     TestClient& mover = client("mover");
     watcher.framesBeforeSync();
     mover.send(PacketWriter(kChannelJoin).writeU16(1).writeString(""));
     EXPECT_EQ(joinResult(mover), jr(0, 1));
-    std::vector<uint16_t> seen;
-    for (const Frame& f : watcher.framesBeforeSync()) seen.push_back(f.type);
-    EXPECT_EQ(seen, (std::vector<uint16_t>{kClientLeftChannel, kChannelList, kClientEnteredChannel, kChannelList}));
+    EXPECT_TRUE(watcher.framesBeforeSync().empty());
+    EXPECT_TRUE(mover.framesBeforeSync().empty());
     EXPECT_EQ(vs->channels().members(1), (std::vector<uint32_t>{ids["watcher"], ids["mover"]}));
 }
 
 TEST_F(VsFixture, RemovalBroadcastsInOrder) {
     ChannelInfo three;
-    three.id = 3;
     three.name = "Three";
-    addChannel(three);
+    const uint16_t threeId = addChannel(three);
     TestClient& watcher = client("watcher");
     TestClient& leaver = client("leaver");
-    leaver.send(PacketWriter(kChannelJoin).writeU16(3).writeString(""));
+    leaver.send(PacketWriter(kChannelJoin).writeU16(threeId).writeString(""));
     ASSERT_EQ(joinResult(leaver).first, 0);
     watcher.framesBeforeSync();
     leaver.close();
@@ -115,11 +114,11 @@ TEST_F(VsFixture, RemovalBroadcastsInOrder) {
     EXPECT_EQ(frames[0].type, kClientLeftChannel);
     PacketReader left = frames[0].reader();
     EXPECT_EQ(left.readU32(), ids["leaver"]);
-    EXPECT_EQ(left.readU16(), 3);
+    EXPECT_EQ(left.readU16(), threeId);
     EXPECT_EQ(frames[1].type, kChannelList);
     EXPECT_EQ(frames[2].type, kClientLeft);
     EXPECT_EQ(frames[2].reader().readU32(), ids["leaver"]);
-    EXPECT_TRUE(vs->channels().members(3).empty());
+    EXPECT_TRUE(vs->channels().members(threeId).empty());
 }
 
 TEST_F(VsFixture, ChannelLeaveReturnsToLobbyOnlyFromElsewhere) {
@@ -305,5 +304,7 @@ TEST(VirtualServerLoad, StoredChannelsReplaceTheTreeAndSetTheNextId) {
     EXPECT_EQ(list.back().name, "Room0");
     for (size_t i = 1; i < list.size(); ++i) EXPECT_LE(list[i - 1].sortOrder, list[i].sortOrder);
     EXPECT_EQ(vs.channels().find(2)->maxUsers, static_cast<uint16_t>(70000));
-    EXPECT_EQ(vs.channels().add(ChannelInfo{}), 10);
+    ChannelInfo next;
+    next.name = "Next";
+    EXPECT_EQ(vs.createChannel(next, 0), 10);
 }

@@ -101,7 +101,9 @@ TEST_F(PanelMetrics, EveryFamilyIsDeclaredWithItsType) {
         {"brimwell_build_info", "gauge"},
         {"brimwell_uptime_seconds", "gauge"},
         {"brimwell_clients", "gauge"},
+        {"brimwell_connections", "gauge"},
         {"brimwell_channels", "gauge"},
+        {"brimwell_connections", "gauge"},
         {"brimwell_logins_total", "counter"},
         {"brimwell_failed_logins_total", "counter"},
         {"brimwell_chat_messages_total", "counter"},
@@ -119,7 +121,9 @@ TEST_F(PanelMetrics, EveryFamilyIsDeclaredWithItsType) {
     EXPECT_GT(e["brimwell_uptime_seconds"], 0);
     EXPECT_EQ(e["brimwell_clients" + kVs], 0);
     EXPECT_EQ(e["brimwell_channels" + kVs], 1);  // the lobby
-    for (const char* reason : {"malformed", "unknown_session", "wrong_address", "not_member", "over_budget"}) {
+    EXPECT_EQ(e["brimwell_connections"], 0);
+    for (const char* reason :
+         {"malformed", "unknown_session", "wrong_address", "not_member", "over_budget", "slow_reader"}) {
         EXPECT_GE(e[std::string("brimwell_voice_datagrams_dropped_total{reason=\"") + reason + "\"}"], 0) << reason;
     }
 
@@ -182,6 +186,7 @@ TEST_F(PanelMetrics, CountersFollowLoginsChatVoiceBotsAndPanelRequests) {
     EXPECT_EQ(moved(after, "brimwell_failed_logins_total"), 1);
     EXPECT_EQ(moved(after, "brimwell_chat_messages_total"), 1);
     EXPECT_EQ(after["brimwell_clients" + kVs], 3);  // two clients and the bot's phantom user
+    EXPECT_EQ(after["brimwell_connections"], 3);    // alice, bob and the refused twin; the bot holds none
     EXPECT_EQ(moved(after, "brimwell_voice_datagrams_received_total"), 4);
     EXPECT_EQ(moved(after, "brimwell_voice_datagrams_relayed_total"), 1);
     EXPECT_EQ(moved(after, "brimwell_voice_datagrams_dropped_total{reason=\"unknown_session\"}"), 1);

@@ -202,6 +202,24 @@ TEST_F(WebPanelApi, PrivilegeKeys) {
     EXPECT_EQ(api("dashboard").json()["data"]["privkeys"], 2);
 }
 
+// The database's failures are the server's to log, not the browser's to read.
+TEST_F(WebPanelApi, ADatabaseFailureIsLoggedAndAnsweredWithoutItsText) {
+    ASSERT_EQ(api("bottoken_create", "bot_name=Kept").json()["ok"], true);
+    for (const char* trigger :
+         {"BEFORE INSERT ON PrivilegeKeys", "BEFORE INSERT ON BotTokens", "BEFORE DELETE ON BotTokens"}) {
+        sql(fmt::format("CREATE TRIGGER \"{}\" {} BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;", trigger, trigger));
+    }
+    const std::pair<std::string, std::string> writes[] = {
+        {"privkey_create", "type=mod"}, {"bottoken_create", ""}, {"bottoken_revoke", "id=1"}};
+    for (const auto& [endpoint, form] : writes) {
+        SCOPED_TRACE(endpoint);
+        const HttpReply reply = api(endpoint, form);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"error":"Internal error","ok":false})");
+        EXPECT_TRUE(ts->logs().waitFor("[WebPanel] Request /api/" + endpoint + " failed: SQLite error in ["));
+    }
+}
+
 TEST_F(WebPanelApi, BotTokens) {
     nlohmann::json created = api("bottoken_create", "bot_name=&description=helper").json();
     ASSERT_TRUE(created["ok"].get<bool>()) << created;

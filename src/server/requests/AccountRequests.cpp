@@ -11,19 +11,19 @@ namespace Brimwell::Requests {
 
 namespace {
 
-const char* registerText(uint16_t code) {
-    switch (code) {
-        case kOk: return "Identity registered on this server.";
-        case kAlreadyRegistered: return "This identity is already registered on this server.";
+const char* registerText(AccountResult result) {
+    switch (result) {
+        case AccountResult::Ok: return "Identity registered on this server.";
+        case AccountResult::AlreadyRegistered: return "This identity is already registered on this server.";
         default: return "Registration failed.";
     }
 }
 
-const char* loginText(uint16_t code) {
-    switch (code) {
-        case kOk: return "Login successful.";
-        case kUnknownUser: return "Username not found.";
-        case kWrongPassword: return "Wrong password.";
+const char* loginText(AccountResult result) {
+    switch (result) {
+        case AccountResult::Ok: return "Login successful.";
+        case AccountResult::UnknownUser: return "Username not found.";
+        case AccountResult::WrongPassword: return "Wrong password.";
         default: return "Login failed.";
     }
 }
@@ -33,10 +33,11 @@ const char* loginText(uint16_t code) {
 void accountRegister(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
     const std::string identity = reader.readString();
     const std::string nickname = reader.readString();
-    const uint16_t result = vs.registerIdentity(identity, nickname);
-    if (result == kOk) session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(true).build());
+    const AccountResult result = vs.registerIdentity(identity, nickname);
+    if (result == AccountResult::Ok)
+        session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(true).build());
     session.send(PacketWriter(code(MessageType::AccountRegisterResult))
-                     .writeU16(result)
+                     .writeU16(wireStatus(result))
                      .writeString(registerText(result))
                      .build());
 }
@@ -45,10 +46,15 @@ void accountLogin(ClientSession& session, VirtualServer& vs, PacketReader& reade
     const std::string username = reader.readString();
     const std::string password = reader.readString();
     std::string token;
-    const uint16_t result = vs.loginAccount(username, password, session.clientId(), token);
+    // Past the address's failure budget the password is refused without being looked at.
+    AccountResult result = AccountResult::WrongPassword;
+    if (maySpendSecretCheck(session)) {
+        result = vs.loginAccount(username, password, session.clientId(), token);
+        if (result == AccountResult::UnknownUser || result == AccountResult::WrongPassword) secretCheckFailed(session);
+    }
     session.send(PacketWriter(code(MessageType::AccountLoginResult))
-                     .writeU16(result)
-                     .writeString(result == kOk ? token : std::string())
+                     .writeU16(wireStatus(result))
+                     .writeString(result == AccountResult::Ok ? token : std::string())
                      .writeString(loginText(result))
                      .build());
 }

@@ -41,9 +41,16 @@ ChannelInfo readChannelFields(PacketReader& r) {
 void channelJoin(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
     const uint16_t channelId = reader.readU16();
     const std::string password = reader.readString();
-    if (!vs.joinChannel(session.clientId(), channelId, password)) {
+    const auto refuse = [&] {
         session.send(PacketWriter(code(MessageType::ChannelJoinResult)).writeU16(4).writeU16(channelId).build());
-    }
+    };
+    // A channel password is a secret like any other: past the address's failure budget the
+    // join is refused without looking at it, and a wrong one counts against the budget.
+    const auto channel = vs.channels().find(channelId);
+    const bool guarded = channel && !channel->password.empty() && session.info().channelId != channelId;
+    if (guarded && !maySpendSecretCheck(session)) return refuse();
+    if (guarded && password != channel->password) secretCheckFailed(session);
+    if (!vs.joinChannel(session.clientId(), channelId, password)) refuse();
 }
 
 void channelLeave(ClientSession& session, VirtualServer& vs, PacketReader&) {

@@ -11,16 +11,10 @@ namespace Brimwell::Requests {
 
 void chatSend(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
     const std::string text = reader.readString();
-    if (!acceptableChatText(text)) return;
     const ClientInfo me = session.info();
-    const auto channel = vs.channels().find(me.channelId);
-    if (channel && channel->channelType == static_cast<uint8_t>(ChannelType::News) && me.role <= ROLE_MODERATOR) {
+    const auto author = ChatAuthor::client(session.clientId(), me.nickname, me.role);
+    if (vs.postChannelMessage(author, me.channelId, text) == PostResult::AdminsOnly) {
         session.sendError("Only admins can post in announcement channels.");
-        return;
-    }
-    const uint64_t messageId = vs.postChannelMessage(session.clientId(), me.channelId, me.nickname, text);
-    if (const auto plugins = vs.pluginHost()) {
-        plugins->dispatchChatMessage({messageId, session.clientId(), me.channelId, me.nickname, text});
     }
 }
 

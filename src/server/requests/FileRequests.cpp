@@ -36,7 +36,7 @@ void fileUpload(ClientSession& session, Server& server, PacketReader& reader) {
         return;
     }
     const std::span<const uint8_t> content = reader.readBytes(size);
-    const auto name = server.fileStore().store(extension, content);
+    const auto name = server.fileStore().store(extension, content, session.clientId());
     if (!name) {
         reply(false, "Server write error");
         return;

@@ -53,11 +53,15 @@ void sendPrivilegeKeyList(ClientSession& session, VirtualServer& vs) {
 void privilegeKeyRedeem(ClientSession& session, PacketReader& reader) {
     const std::string token = reader.readString();
     const auto vs = session.virtualServer();
-    const bool accepted = vs && vs->redeemPrivilegeKey(token, session.clientId());
+    // Past the address's failure budget the key is refused without being looked at.
+    const bool checked = vs && maySpendSecretCheck(session);
+    const bool accepted = checked && vs->redeemPrivilegeKey(token, session.clientId());
     const char* text = !vs        ? "Server not ready."
                        : accepted ? "Privilege key accepted. Role updated."
                                   : "Invalid or already-used key.";
     session.send(PacketWriter(code(MessageType::PrivilegeKeyResult)).writeBool(accepted).writeString(text).build());
+    if (!checked) return;
+    if (!accepted) secretCheckFailed(session);
     log(LogLevel::INFO, "Client {} ({}) used privilege key: {}", session.clientId(), session.info().nickname,
         accepted ? "accepted" : "rejected");
 }
@@ -69,8 +73,9 @@ void privilegeKeyCreate(ClientSession& session, VirtualServer& vs, PacketReader&
     session.send(
         PacketWriter(code(MessageType::PrivilegeKeyResult)).writeU8(1).writeString(key.token).writeU8(1).build());
     sendPrivilegeKeyList(session, vs);
-    log(LogLevel::INFO, "Client {} ({}) created privilege key token={}", session.clientId(), session.info().nickname,
-        key.token);
+    // The key itself goes to its creator only; the log shows enough of it to tell keys apart.
+    log(LogLevel::INFO, "Client {} ({}) created privilege key token={}...", session.clientId(), session.info().nickname,
+        key.token.substr(0, 5));
 }
 
 void privilegeKeyRevoke(ClientSession& session, VirtualServer& vs, PacketReader& reader) {

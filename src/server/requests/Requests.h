@@ -12,6 +12,12 @@ class VirtualServer;
 
 namespace Requests {
 
+// Secret checks (server password and key, privilege keys, account and channel passwords):
+// whether the sender's address may have one checked now, and a failed one counted against it.
+// A session without a hosting Server has no budget.
+bool maySpendSecretCheck(ClientSession& session);
+void secretCheckFailed(ClientSession& session);
+
 // Session: greeting, login, presence bytes.
 void hello(ClientSession& session, PacketReader& reader);
 void auth(ClientSession& session, PacketReader& reader);

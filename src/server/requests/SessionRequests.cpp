@@ -55,6 +55,15 @@ void hello(ClientSession& session, PacketReader&) {
     session.setState(SessionState::AwaitingAuth);
 }
 
+bool maySpendSecretCheck(ClientSession& session) {
+    Server* server = session.server();
+    return server == nullptr || server->authFailures()->allows(session.remoteAddress());
+}
+
+void secretCheckFailed(ClientSession& session) {
+    if (Server* server = session.server()) server->authFailures()->recordFailure(session.remoteAddress());
+}
+
 void auth(ClientSession& session, PacketReader& reader) {
     if (session.state() != SessionState::AwaitingAuth) return;
     const std::string nickname = reader.readString();
@@ -63,24 +72,34 @@ void auth(ClientSession& session, PacketReader& reader) {
     const std::string extra1 = reader.hasMore() ? reader.readString() : std::string();
     const std::string extra2 = reader.hasMore() ? reader.readString() : std::string();
     const uint32_t clientId = session.clientId();
-
     const auto vs = session.virtualServer();
-    if (vs && !vs->config().serverPassword.empty() && password != vs->config().serverPassword) {
+    const auto refuse = [&](AuthStatus status) {
         countLogin(vs.get(), false);
-        session.send(authResult(kWrongPassword, 0, 0));
-        log(LogLevel::INFO, "Client {} rejected: wrong server password", session.remoteAddress());
+        session.send(authResult(status, 0, 0));
+    };
+    const VirtualServerConfig config = vs ? vs->config() : VirtualServerConfig{};
+    const bool hasPassword = vs && !config.serverPassword.empty();
+    const bool hasKey = vs && !config.serverKey.empty();
+    // Past its failure budget an address has neither the server password nor the key looked at.
+    const bool checked = !(hasPassword || (hasKey && !password.empty())) || maySpendSecretCheck(session);
+    if (hasPassword && (!checked || password != config.serverPassword)) {
+        refuse(kWrongPassword);
+        if (checked) {
+            secretCheckFailed(session);
+            log(LogLevel::INFO, "Client {} rejected: wrong server password", session.remoteAddress());
+        }
         return;
     }
-    if (nickname.empty() || nickname.size() > kMaxNickname) {
-        countLogin(vs.get(), false);
-        session.send(authResult(kBadNickname, 0, 0));
-        return;
-    }
+    if (!acceptableNickname(nickname)) return refuse(kBadNickname);
     if (vs) {
-        if (!vs->claimNickname(session, nickname)) {
-            countLogin(vs.get(), false);
-            session.send(authResult(kNicknameTaken, 0, 0));
-            return;
+        switch (vs->claimLogin(session, nickname)) {
+            case LoginClaim::Claimed: break;
+            case LoginClaim::NicknameTaken: return refuse(kNicknameTaken);
+            case LoginClaim::Full:
+                countLogin(vs.get(), false);
+                session.sendError("Server is full");
+                session.disconnect("Server is full");
+                return;
         }
     } else {
         session.updateInfo([&](ClientInfo& info) { info.nickname = nickname; });
@@ -92,8 +111,10 @@ void auth(ClientSession& session, PacketReader& reader) {
     session.setLoginStrings(identity, std::string(utf8Prefix(extra1, kMaxAuthExtra)),
                             std::string(utf8Prefix(extra2, kMaxAuthExtra)));
 
-    uint8_t role =
-        vs && !vs->config().serverKey.empty() && password == vs->config().serverKey ? ROLE_ADMIN : ROLE_MEMBER;
+    const bool isKey = hasKey && checked && password == config.serverKey;
+    // Without a server password, any other password given was a guess at the key.
+    if (hasKey && !hasPassword && checked && !isKey && !password.empty()) secretCheckFailed(session);
+    uint8_t role = isKey ? ROLE_ADMIN : ROLE_MEMBER;
     std::optional<DB::User> stored;
     if (vs && vs->database() && !identity.empty()) {
         stored = vs->database()->GetUserByIdentifier(identity);
@@ -107,12 +128,15 @@ void auth(ClientSession& session, PacketReader& reader) {
     session.send(PacketWriter(code(MessageType::RegistrationStatus)).writeBool(stored.has_value()).build());
 
     if (vs) {
+        // Broadcasts reach the client from here on; the state below is read after, so it
+        // misses none of them.
+        vs->beginDelivery(clientId);
         const DB::ServerSettings settings = vs->getServerSettings();
         session.send(buildServerSettings(settings));
         session.send(vs->buildChannelList());
         session.send(vs->buildClientList());
         const std::string welcome =
-            settings.welcome_message.empty() ? "Welcome to " + vs->config().name + "!" : settings.welcome_message;
+            settings.welcome_message.empty() ? "Welcome to " + config.name + "!" : settings.welcome_message;
         session.send(PacketWriter(code(MessageType::ChatMessage))
                          .writeU32(0)
                          .writeU16(1)

@@ -1,6 +1,4 @@
 // Server settings requests.
-#include <exception>
-
 #include "base/Logger.h"
 #include "protocol/PacketReader.h"
 #include "server/ClientSession.h"
@@ -12,22 +10,14 @@ namespace Brimwell::Requests {
 
 void serverSettingsUpdate(ClientSession& session, VirtualServer& vs, PacketReader& reader) {
     const DB::ServerSettings settings = readServerSettings(reader);
-    if (vs.database()) {
-        try {
-            vs.database()->SaveServerSettings(settings);
-        } catch (const std::exception& e) {
-            log(LogLevel::WARN, "Client {}: server settings not stored: {}", session.clientId(), e.what());
-            session.sendError("Cannot update server settings");
-            return;
-        }
-    }
+    if (!vs.updateServerSettings(settings, session.clientId()))
+        return session.sendError("Cannot update server settings");
     log(LogLevel::INFO,
         "Client {} ({}) updated server settings: name='{}', notifyChannelId={}, entryChannelId={}, hasWelcome={}, "
         "hasBadgeConfig={}",
         session.clientId(), session.info().nickname, settings.name, settings.notify_channel_id,
         settings.entry_channel_id, settings.welcome_message.empty() ? 0 : 1,
         settings.badge_config_json.empty() ? 0 : 1);
-    vs.broadcast(buildServerSettings(settings), 0);
 }
 
 }  // namespace Brimwell::Requests

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "web/HttpRequest.h"
+#include "platform/HttpRequest.h"
 
 namespace Brimwell {
 namespace {

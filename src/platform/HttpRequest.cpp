@@ -1,5 +1,7 @@
-#include "web/HttpRequest.h"
+#include "platform/HttpRequest.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 
@@ -22,8 +24,9 @@ int hexValue(char c) {
 // Every answer: scripts, styles, images and calls only from this server, no inline script, no
 // framing; nothing kept in a cache (the API's answers hold secrets, the pages depend on the
 // session), no guessing of content types, no address leaking to another site.
+constexpr std::string_view kDefaultPolicy =
+    "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 constexpr std::string_view kLockedDown =
-    "Content-Security-Policy: default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Referrer-Policy: no-referrer\r\n"
     "X-Frame-Options: DENY\r\n"
@@ -32,11 +35,13 @@ constexpr std::string_view kLockedDown =
 const char* reasonPhrase(int status) {
     switch (status) {
         case 302: return "Found";
+        case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 426: return "Upgrade Required";
         default: return "OK";
     }
 }
@@ -82,10 +87,44 @@ std::string serializeResponse(const HttpResponse& response) {
         out += response.allow;
         out += "\r\n";
     }
+    out += "Content-Security-Policy: ";
+    out += response.contentSecurityPolicy.empty() ? kDefaultPolicy : response.contentSecurityPolicy;
+    out += "\r\n";
     out += kLockedDown;
+    for (const auto& [name, value] : response.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
     out += "\r\n";
     out += response.body;
     return out;
+}
+
+std::string_view headerValue(const HttpRequest& request, const std::string& name) {
+    const auto it = request.headers.find(name);
+    if (it == request.headers.end()) return {};
+    std::string_view value = it->second;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool fromOwnOrigin(const HttpRequest& request) {
+    if (!request.headers.contains("origin")) return true;
+    const std::string_view host = headerValue(request, "host");
+    if (host.empty()) return false;
+    const std::string_view scheme =
+        equalNoCase(headerValue(request, "x-forwarded-proto"), "https") ? "https://" : "http://";
+    const std::string_view origin = headerValue(request, "origin");
+    return origin.size() == scheme.size() + host.size() && equalNoCase(origin.substr(0, scheme.size()), scheme) &&
+           equalNoCase(origin.substr(scheme.size()), host);
 }
 
 std::string urlDecode(std::string_view text) {

@@ -12,23 +12,23 @@
 
 namespace Brimwell {
 
-uint16_t VirtualServer::registerIdentity(const std::string& identity, const std::string& nickname) {
-    if (!database_) return kFailed;
-    if (identity.empty()) return kEmptyIdentity;
-    if (database_->GetUserByIdentifier(identity)) return kAlreadyRegistered;
+AccountResult VirtualServer::registerIdentity(const std::string& identity, const std::string& nickname) {
+    if (!database_) return AccountResult::Failed;
+    if (identity.empty()) return AccountResult::EmptyIdentity;
+    if (database_->GetUserByIdentifier(identity)) return AccountResult::AlreadyRegistered;
     const std::string name = nickname.empty() ? "User" : nickname;
     const int64_t id = database_->SaveUser({0, name, identity, static_cast<int64_t>(::time(nullptr)), 0});
-    if (id <= 0) return kFailed;
+    if (id <= 0) return AccountResult::Failed;
     log(LogLevel::INFO, "[VServer {}] Identity '{}' registered as '{}' (id={})", config_.id, identity, name, id);
-    return kOk;
+    return AccountResult::Ok;
 }
 
-uint16_t VirtualServer::loginAccount(const std::string& username, const std::string& password, uint32_t clientId,
-                                     std::string& sessionToken) {
-    if (!database_) return kFailed;
+AccountResult VirtualServer::loginAccount(const std::string& username, const std::string& password, uint32_t clientId,
+                                          std::string& sessionToken) {
+    if (!database_) return AccountResult::Failed;
     const auto account = database_->GetRegisteredUserByName(username);
-    if (!account) return kUnknownUser;
-    if (passwordHash(password) != account->password_hash) return kWrongPassword;
+    if (!account) return AccountResult::UnknownUser;
+    if (passwordHash(password) != account->password_hash) return AccountResult::WrongPassword;
     sessionToken = generateToken();
     database_->UpdateRegisteredUserToken(account->id, sessionToken);
     if (const auto session = findClient(clientId)) {
@@ -38,7 +38,7 @@ uint16_t VirtualServer::loginAccount(const std::string& username, const std::str
         broadcast(updated.build(), 0);
     }
     log(LogLevel::INFO, "[VServer {}] User '{}' logged in (clientId={})", config_.id, username, clientId);
-    return kOk;
+    return AccountResult::Ok;
 }
 
 }  // namespace Brimwell

@@ -8,10 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "protocol/Frame.h"
 #include "server/ClientSession.h"
 #include "server/Server.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
+#include "support/Wire.h"
+#include "vserver/VirtualServer.h"
 
 using namespace Brimwell;
 using namespace Brimwell::Test;
@@ -161,10 +164,10 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
             EXPECT_EQ(r.readU16(), 4);
             EXPECT_EQ(r.readString(), "You are sending too fast.");
             ++seen.errors;
-        } else if (frame->type == kChatMessage && r.readU32() == from) {
-            r.readU16();
-            r.readString();
-            if (r.readString() == marker) return seen;
+        } else if (frame->type == kChatMessage) {
+            const Chat chat = readChat(*frame);
+            if (chat.sender != from) continue;
+            if (chat.text == marker) return seen;
             ++seen.chats;
         } else if (frame->type == kDirectMessage && r.readU32() == from) {
             ++seen.directMessages;
@@ -179,8 +182,8 @@ Seen readUntil(TestClient& client, uint32_t from, const std::string& marker) {
 TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     const FloodCase c = GetParam();
     TempDir dir;
-    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}));
-    ts.server().setClockForTest(fakeClock);  // frozen unless the test moves it
+    // The clock stands still unless the test moves it.
+    TestServer ts(configWith(dir, {{"flood", {{"enabled", c.enabled}}}}), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     TestClient flooder, reader;
     const uint32_t flooderId = flooder.login(ts.port(), "flooder");
@@ -206,13 +209,13 @@ TEST_P(ChatFlood, FlooderIsThrottledWhileTheChannelKeepsReading) {
     reader.framesBeforeSync();  // still served
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileClients, ChatFlood, ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
+INSTANTIATE_TEST_SUITE_P(HostileConnections, ChatFlood,
+                         ::testing::Values(FloodCase{true, 40, 1}, FloodCase{false, 100, 0}),
                          [](const auto& c) { return c.param.enabled ? "On" : "Off"; });
 
 TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     TempDir dir;
-    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}));
-    ts.server().setClockForTest(fakeClock);
+    TestServer ts(configWith(dir, {{"flood", {{"burst", 8}, {"perSecond", 1}}}}), ServerOptions{.clock = fakeClock});
     ASSERT_TRUE(ts.start());
     TestClient flooder, reader;
     const uint32_t flooderId = flooder.login(ts.port(), "flooder");
@@ -238,4 +241,53 @@ TEST(HostileConnections, ChatDirectMessagesContentAndReactionsShareOneBudget) {
     EXPECT_EQ(atReader.chats, 2u);
     EXPECT_EQ(atReader.directMessages, 2u);
     reader.framesBeforeSync();  // still served
+}
+
+// Joins, leaves and status changes spend the same budget as chat: an observer that reads nothing
+// while a member floods them stays connected, having been sent no more than the burst's worth.
+// A join into the channel the member is in already sends nothing to anyone.
+TEST(HostileConnections, JoinAndStatusFloodsCannotDrownAnObserverThatDoesNotRead) {
+    TempDir dir;
+    // The default budget on a frozen clock: exactly the burst gets through.
+    TestServer ts(configWith(dir, nlohmann::json::object()), ServerOptions{.clock = fakeClock});
+    ASSERT_TRUE(ts.start());
+    const auto vs = ts.server().findVirtualServer(1);
+    std::vector<uint16_t> rooms;
+    for (int i = 0; i < 5; ++i) {  // with long descriptions: every channel list is about 40 KiB
+        ChannelInfo room;
+        room.name = fmt::format("Room {}", i);
+        room.description = std::string(8000, 'd');
+        rooms.push_back(vs->addChannelInMemory(room).id);
+    }
+    TestClient observer, flooder;
+    ASSERT_NE(observer.login(ts.port(), "observer"), 0u);
+    ASSERT_NE(flooder.login(ts.port(), "flooder"), 0u);
+    observer.framesBeforeSync();
+    const auto join = [](uint16_t channel) { return PacketWriter(kChannelJoin).writeU16(channel).writeString(""); };
+
+    ASSERT_TRUE(flooder.send(join(1)));  // it is in the Lobby already
+    auto stay = flooder.waitFor(kChannelJoinResult);
+    ASSERT_TRUE(stay);
+    EXPECT_EQ(stay->payload, (std::vector<uint8_t>{0, 0, 1, 0}));
+    EXPECT_TRUE(observer.framesBeforeSync().empty());
+
+    // 2,000 requests in one go, joins between two rooms and status changes in turn.
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& frame : {join(rooms[i % 2]).build(), PacketWriter(kClientStatus).writeU8(i % 3).build()})
+            flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(flooder.sendRaw(flood));
+    const auto answers = flooder.framesBeforeSync();
+    // What was left of the burst of 40: 20 joins and 19 status changes.
+    EXPECT_EQ(countOf(answers, kChannelJoinResult), 20u);
+    EXPECT_EQ(errorTextsOf(answers), std::vector<std::string>{"You are sending too fast."});
+
+    const auto seen = observer.framesBeforeSync();  // still connected, and sent everything
+    EXPECT_EQ(countOf(seen, kClientEnteredChannel), 20u);
+    EXPECT_EQ(countOf(seen, kClientStatus), 19u);
+    size_t bytes = 0;
+    for (const Frame& f : seen) bytes += kHeaderSize + f.payload.size();
+    // The README's bound: a burst of requests, each at most two channel lists and 4.3 KiB.
+    EXPECT_LE(bytes, 40 * (2 * vs->buildChannelList().size() + 4400));
 }
