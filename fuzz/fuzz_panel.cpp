@@ -27,7 +27,7 @@
 #include "platform/Socket.h"
 #include "server/ClientSession.h"
 #include "support/FuzzSupport.h"
-#include "web/HttpRequest.h"
+#include "platform/HttpRequest.h"
 #include "web/WebPanel.h"
 
 using namespace Brimwell;

@@ -107,7 +107,7 @@ public:
 
 private:
     struct ConnectionCloser {
-        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+        void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
     };
     using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
