@@ -254,7 +254,13 @@ struct Run {
     std::set<std::string> liveSessions;
     std::string latestSession;
     bool changed = false;
+    // An address per input, so the failure budget starts full; the failed logins it has spent.
+    std::string address;
+    int failedLogins = 0;
 };
+
+// The server's default failure budget per address and minute.
+constexpr int kMaxFailures = 10;
 
 std::string expand(std::string_view bytes, const std::string& session) {
     std::string out;
@@ -292,7 +298,10 @@ void checkApi(World& world, Run& run, const HttpRequest& request, const Answer& 
     if (endpoint == "login") {
         const auto password = request.form.find("password");
         const bool right = password != request.form.end() && password->second == kPassword;
-        if (ok != (right && request.method == "POST" && !otherSite)) finding("login decided wrongly", raw);
+        const bool checked = request.method == "POST" && !otherSite;
+        const bool budgetLeft = run.failedLogins < kMaxFailures;
+        if (ok != (right && checked && budgetLeft)) finding("login decided wrongly", raw);
+        if (checked && budgetLeft && !right) ++run.failedLogins;
         if (ok != !answer.setCookie.empty()) finding("a cookie without a login, or a login without one", raw);
         if (ok) {
             const size_t start = answer.setCookie.find('=') + 1;
@@ -341,6 +350,7 @@ void exchange(World& world, Run& run, uint8_t piece, std::string_view bytes) {
     if (parser.status() == HttpRequestParser::Status::Empty) return;  // closed without an answer
     const bool invalid = parser.status() == HttpRequestParser::Status::Invalid;
     HttpRequest& request = parser.request();
+    request.remoteAddress = run.address;
     if (request.path == "/api/vserver_create") {
         // Its listener and database stay in the fuzzer's own corner.
         request.form["tcpPort"] = std::to_string(world.port());
@@ -370,7 +380,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World* world = new World();
     // Sessions of earlier inputs have expired.
     panelNow += WebPanel::kSessionSeconds + 1;
+    static unsigned inputs = 0;
+    ++inputs;
     Run run;
+    run.address = "10." + std::to_string(inputs >> 16 & 0xFF) + "." + std::to_string(inputs >> 8 & 0xFF) + "." +
+                  std::to_string(inputs & 0xFF);
     size_t offset = 0;
     for (size_t requests = 0; requests < kMaxRequests && size - offset >= 3; ++requests) {
         const uint8_t piece = data[offset];
