@@ -79,13 +79,13 @@ int idle(const std::string& pluginDir, int seconds) {
           {"logFile", ""},
           {"logLevel", "warn"},
           {"dbPath", (dir / "server.db").string()},
-          {"webPanel", {{"enabled", false}}}}},
+          {"webPanel", {{"enabled", false}}},
+          {"webClient", {{"enabled", false}}}}},
         {"globalApi", {{"listed", false}}},
         {"virtualServers", {{{"id", 1}, {"name", "One"}}, {{"id", 2}, {"name", "Two"}, {"tcpPort", 0}}}},
     };
     std::ofstream((dir / "server.json").string()) << config.dump(2);
-    AppServer server;
-    server.setPluginDirectoryForTest(pluginDir);
+    AppServer server(ServerOptions{.pluginDirectory = pluginDir});
     if (!server.init((dir / "server.json").string())) return 1;
     std::thread runner([&] { server.run(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let start-up settle
