@@ -10,10 +10,6 @@ namespace Brimwell {
 
 namespace {
 
-// A buffer grown by a burst (a login's lists, say) is given back once it has drained, so an
-// idle connection costs no more than before.
-constexpr size_t kKeptCapacity = 4u << 10;
-
 thread_local OutputTurn* currentTurn = nullptr;
 
 enum class Sent : uint8_t { Progress, WouldBlock, Dead };
@@ -44,10 +40,7 @@ Sent sendSome(int fd, const uint8_t* bytes, size_t count, size_t& taken) {
 
 bool OutputQueue::append(std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
     if (size() + head.size() + bytes.size() > cap_) return false;
-    if (sent_ > 0 && sent_ == bytes_.size()) {
-        bytes_.clear();
-        sent_ = 0;
-    }
+    if (sent_ > 0 && sent_ == bytes_.size()) clear();
     bytes_.insert(bytes_.end(), head.begin(), head.end());
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return true;
@@ -60,7 +53,8 @@ OutputQueue::Write OutputQueue::write(int fd, std::span<const uint8_t> head, std
         while (offset < total) {
             iovec parts[2];
             int count = 0;
-            if (offset < head.size()) parts[count++] = {const_cast<uint8_t*>(head.data()) + offset, head.size() - offset};
+            if (offset < head.size())
+                parts[count++] = {const_cast<uint8_t*>(head.data()) + offset, head.size() - offset};
             const size_t at = offset > head.size() ? offset - head.size() : 0;
             if (at < bytes.size()) parts[count++] = {const_cast<uint8_t*>(bytes.data()) + at, bytes.size() - at};
             const Sent sent = sendSome(fd, parts, count, offset);
@@ -85,9 +79,8 @@ bool OutputQueue::flush(int fd) {
         }
         if (sent == Sent::Dead) break;
     }
-    bytes_.clear();
-    sent_ = 0;
-    if (bytes_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(bytes_);
+    // Drained: the memory goes back, so an idle connection holds no output buffer.
+    clear();
     return true;
 }
 

@@ -21,6 +21,8 @@ public:
 
     size_t size() const { return bytes_.size() - sent_; }
     bool empty() const { return size() == 0; }
+    // The memory held for queued bytes (none once drained).
+    size_t heldBytes() const { return bytes_.capacity(); }
 
     // Queues `head` then `bytes` after what is queued; false, and nothing queued, when that
     // passes the cap. (A head lets a transport put its own framing before a frame uncopied.)

@@ -39,9 +39,6 @@ struct FrameView {
 
 class FrameDecoder {
 public:
-    // Room for this many unfinished bytes before the first allocation.
-    void reserve(size_t bytes) { pending_.reserve(bytes); }
-
     // One chunk of a byte stream: each whole frame goes to onFrame(const FrameView&) in order, an
     // unfinished one is kept for the next chunk. maxPayload() is asked at each header, so a
     // frame that changes it (a login) governs the frames behind it. After a fault nothing more
@@ -58,8 +55,15 @@ public:
     bool failed() const { return fault_ != FrameFault::None; }
     // The header behind a fault (for its log line); all zero for Unfinished before a header.
     const FrameHeader& faultHeader() const { return faultHeader_; }
-    // Bytes held of a frame that has not completed yet (0 between frames).
+    // Bytes held of a frame that has not completed yet (0 between frames, and then no memory).
     size_t pendingBytes() const { return pending_.size(); }
+    // The memory those bytes take (room is never reserved ahead of what arrived, so a header
+    // alone cannot make the decoder claim its frame's size).
+    size_t heldBytes() const { return pending_.capacity(); }
+    // Frames handed out since the decoder was made.
+    uint64_t frameCount() const { return frames_; }
+    // The connection ends: its unfinished frame is dropped and nothing more is decoded.
+    void discard() { fail(FrameFault::Unfinished); }
 
 private:
     // Decodes the whole frames at the start of data; `consumed` tells how far it got.
@@ -68,6 +72,7 @@ private:
     FrameFault fail(FrameFault fault);
 
     std::vector<uint8_t> pending_;
+    uint64_t frames_ = 0;
     FrameHeader faultHeader_{};
     FrameFault fault_ = FrameFault::None;
 };
@@ -85,6 +90,7 @@ FrameFault FrameDecoder::decode(const uint8_t* data, size_t size, size_t& consum
             break;
         }
         if (size - offset - kHeaderSize < header.length) break;
+        ++frames_;
         onFrame(FrameView{header.type, header.flags, data + offset + kHeaderSize, header.length});
         offset += kHeaderSize + header.length;
     }
@@ -100,14 +106,22 @@ FrameFault FrameDecoder::feed(const uint8_t* bytes, size_t count, MaxPayload&& m
         // The common case: whole frames are decoded where they lie, only a tail is kept.
         const FrameFault fault = decode(bytes, count, consumed, maxPayload, onFrame);
         if (fault != FrameFault::None) return fail(fault);
-        pending_.insert(pending_.end(), bytes + consumed, bytes + count);
+        if (consumed == count) return FrameFault::None;
+        pending_.assign(bytes + consumed, bytes + count);
         return FrameFault::None;
     }
     pending_.insert(pending_.end(), bytes, bytes + count);
     const FrameFault fault = decode(pending_.data(), pending_.size(), consumed, maxPayload, onFrame);
     if (fault != FrameFault::None) return fail(fault);
-    // One compaction per chunk instead of one per frame.
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (consumed == pending_.size()) {
+        // Between frames a connection holds no receive memory.
+        std::vector<uint8_t>().swap(pending_);
+        return FrameFault::None;
+    }
+    // One move per chunk instead of one per frame, into room of the new frame's size (never
+    // the room of a larger frame before it).
+    if (consumed > 0)
+        pending_ = std::vector<uint8_t>(pending_.begin() + static_cast<std::ptrdiff_t>(consumed), pending_.end());
     return FrameFault::None;
 }
 

@@ -20,6 +20,9 @@ ClientLimits ClientLimits::fromConfig(const Config& config) {
     limits.voicePerSecond = positive("server.voice.maxDatagramsPerSecond", limits.voicePerSecond);
     limits.authFailuresPerMinute = static_cast<uint32_t>(std::max(
         config.getInt("server.auth.maxFailuresPerMinute", static_cast<int32_t>(limits.authFailuresPerMinute)), 0));
+    limits.maxUnfinishedFrameBytes =
+        uint64_t{positive("server.maxUnfinishedFrameMiB", static_cast<uint32_t>(limits.maxUnfinishedFrameBytes >> 20))}
+        << 20;
     return limits;
 }
 

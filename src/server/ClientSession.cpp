@@ -15,7 +15,6 @@ namespace Brimwell {
 
 ClientSession::ClientSession(std::shared_ptr<ClientTransport> transport, uint32_t clientId)
     : transport_(std::move(transport)), clientId_(clientId), remoteAddress_(transport_->peerAddress()) {
-    decoder_.reserve(4096);
     info_.clientId = clientId;
 }
 
@@ -29,9 +28,36 @@ uint32_t ClientSession::maxPayload() const {
 
 void ClientSession::onReceive(const uint8_t* bytes, size_t count) {
     if (decoder_.failed()) return;
+    const uint64_t framesBefore = decoder_.frameCount();
     const FrameFault fault = decoder_.feed(
         bytes, count, [this] { return maxPayload(); }, [this](const FrameView& frame) { handleFrame(frame); });
+    // Nothing shared is touched unless the unfinished frame changed.
+    const size_t held = decoder_.heldBytes();
+    if (held != heldUnfinished_ || (held != 0 && decoder_.frameCount() != framesBefore)) countUnfinished(framesBefore);
     if (fault != FrameFault::None) framingFailed(fault);
+}
+
+void ClientSession::countUnfinished(uint64_t framesBefore) {
+    if (server_ == nullptr) return;
+    const size_t held = decoder_.heldBytes();
+    if (held == 0) {
+        unfinishedSince_.store(0, std::memory_order_relaxed);
+    } else if (heldUnfinished_ == 0 || decoder_.frameCount() != framesBefore) {
+        // The bytes kept now begin a frame that started in this chunk.
+        unfinishedSince_.store(server_->now(), std::memory_order_relaxed);
+    }
+    const int64_t delta = static_cast<int64_t>(held) - static_cast<int64_t>(heldUnfinished_);
+    heldUnfinished_ = held;
+    if (delta == 0) return;
+    countedUnfinished_.fetch_add(delta, std::memory_order_relaxed);
+    server_->unfinishedFrameBytesChanged(delta);
+}
+
+void ClientSession::receiveEnded() {
+    decoder_.discard();
+    heldUnfinished_ = 0;
+    unfinishedSince_.store(0, std::memory_order_relaxed);
+    if (server_ != nullptr) server_->unfinishedFrameBytesChanged(-takeCountedUnfinished());
 }
 
 void ClientSession::onMessage(const uint8_t* bytes, size_t count) {

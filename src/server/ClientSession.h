@@ -45,6 +45,15 @@ public:
     void onMessage(const uint8_t* bytes, size_t count);
     // Bytes held of a frame not yet complete (the receiving thread's view).
     size_t unfinishedFrameBytes() const { return decoder_.pendingBytes(); }
+    // What this session adds to the server's count of unfinished-frame memory, and since when
+    // (server clock; 0 while no frame is unfinished). Any thread.
+    int64_t countedUnfinishedBytes() const { return countedUnfinished_.load(std::memory_order_relaxed); }
+    int64_t unfinishedSince() const { return unfinishedSince_.load(std::memory_order_relaxed); }
+    // Takes this session's part out of the server's count (returned); the receiving thread
+    // counts only later changes from then on.
+    int64_t takeCountedUnfinished() { return countedUnfinished_.exchange(0, std::memory_order_relaxed); }
+    // The connection's last receive completion: the unfinished frame is freed and uncounted.
+    void receiveEnded();
 
     // Never blocks; frames keep their order. Past the transport's cap the client is
     // disconnected with "Send queue overflow".
@@ -78,6 +87,8 @@ private:
     bool withinFloodBudget(uint16_t type, bool chatLike);
 
     void handleFrame(const FrameView& frame);
+    // Tells the server how the unfinished frame changed since the last call.
+    void countUnfinished(uint64_t framesBefore);
     // Logs a framing fault and disconnects with its reason.
     void framingFailed(FrameFault fault);
     uint32_t maxPayload() const;
@@ -94,6 +105,10 @@ private:
     TokenBucket floodBudget_;
     bool floodBudgetSet_ = false;
     int64_t floodErrorAllowedAt_ = INT64_MIN;
+    size_t heldUnfinished_ = 0;  // decoder memory as last counted
+
+    std::atomic<int64_t> countedUnfinished_{0};
+    std::atomic<int64_t> unfinishedSince_{0};
 
     std::atomic<bool> loginPending_{false};
     std::atomic<SessionState> state_{SessionState::Connected};

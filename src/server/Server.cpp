@@ -84,7 +84,7 @@ Server::~Server() {
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
-    if (loginTimer_.joinable()) loginTimer_.join();
+    if (timer_.joinable()) timer_.join();
     connections_.clear();
     database_.reset();
 }
@@ -269,7 +269,7 @@ void Server::run() {
     const unsigned count = std::max(2u, hardware);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
     log(LogLevel::INFO, "Started {} worker threads", count);
-    loginTimer_ = std::thread([this] { loginTimerLoop(); });
+    timer_ = std::thread([this] { timerLoop(); });
 
     acceptLoop();
     {
@@ -279,7 +279,7 @@ void Server::run() {
 
     for (auto& worker : workers_) worker.join();
     workers_.clear();
-    loginTimer_.join();
+    timer_.join();
     // Every worker has ended, so this stores the count of every message a client sent.
     forEachVirtualServer([](const std::shared_ptr<VirtualServer>& vs) { vs->flushMessageCounts(); });
     log(LogLevel::INFO, "Server run() finished");
@@ -377,17 +377,25 @@ void Server::loginFinished(ClientSession& session) {
     if (it != pendingByAddress_.end() && --it->second == 0) pendingByAddress_.erase(it);
 }
 
-void Server::loginTimerLoop() {
+void Server::timerLoop() {
+    using std::chrono::steady_clock;
+    constexpr auto kSweepInterval = std::chrono::seconds(1);
     std::vector<std::shared_ptr<ClientSession>> expired;
+    auto nextSweep = steady_clock::now() + kSweepInterval;
     std::unique_lock lock(loginMutex_);
     while (running_.load()) {
-        if (loginDeadlines_.empty()) {
-            loginWake_.wait(lock);
-            continue;
+        auto now = steady_clock::now();
+        if (now >= nextSweep) {
+            lock.unlock();
+            sweepUnfinishedFrames();
+            lock.lock();
+            now = steady_clock::now();
+            nextSweep = now + kSweepInterval;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto next = loginDeadlines_.front().first; next > now) {
-            loginWake_.wait_until(lock, next);
+        if (loginDeadlines_.empty() || loginDeadlines_.front().first > now) {
+            const auto wakeAt =
+                loginDeadlines_.empty() ? nextSweep : std::min(nextSweep, loginDeadlines_.front().first);
+            loginWake_.wait_until(lock, wakeAt);
             continue;
         }
         while (!loginDeadlines_.empty() && loginDeadlines_.front().first <= now) {
@@ -405,9 +413,66 @@ void Server::loginTimerLoop() {
     }
 }
 
+void Server::unfinishedFrameBytesChanged(int64_t delta) {
+    if (delta == 0) return;
+    const int64_t total = unfinishedFrameBytes_.fetch_add(delta, std::memory_order_relaxed) + delta;
+    if (delta > 0 && total > static_cast<int64_t>(limits_.maxUnfinishedFrameBytes)) shedUnfinishedFrames();
+}
+
+void Server::shedUnfinishedFrames() {
+    const auto limit = static_cast<int64_t>(limits_.maxUnfinishedFrameBytes);
+    std::vector<std::pair<std::shared_ptr<ClientSession>, int64_t>> shed;
+    {
+        // One shedder at a time, so two receivers over the limit together close one connection.
+        std::lock_guard lock(connectionsMutex_);
+        while (unfinishedFrameBytes_.load(std::memory_order_relaxed) > limit) {
+            ClientSession* largest = nullptr;
+            for (const auto& entry : connections_) {
+                ClientSession& session = *entry.second->session;
+                if (largest == nullptr || session.countedUnfinishedBytes() > largest->countedUnfinishedBytes())
+                    largest = &session;
+            }
+            if (largest == nullptr || largest->countedUnfinishedBytes() <= 0) break;
+            // Uncounted now, so the frame of a connection that is closing anyway (this one or
+            // another) cannot make a second one close; its memory goes with its last receive.
+            const int64_t bytes = largest->takeCountedUnfinished();
+            unfinishedFrameBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+            shed.emplace_back(largest->shared_from_this(), bytes);
+        }
+    }
+    for (const auto& [session, bytes] : shed) {
+        if (session->closed()) continue;
+        log(LogLevel::WARN,
+            "Client {}: unfinished frames of all clients pass {} MiB, {} bytes of them its own \xE2\x80\x93 "
+            "disconnecting",
+            session->clientId(), limit >> 20, bytes);
+        session->disconnect("Unfinished data limit");
+    }
+}
+
+void Server::sweepUnfinishedFrames() {
+    const int64_t deadline = static_cast<int64_t>(limits_.frameDeadlineSeconds) * 1'000'000'000;
+    const int64_t now = options_.clock();
+    std::vector<std::shared_ptr<ClientSession>> late;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (const auto& entry : connections_) {
+            const std::shared_ptr<ClientSession>& session = entry.second->session;
+            const int64_t since = session->unfinishedSince();
+            if (since != 0 && now - since >= deadline && !session->closed()) late.push_back(session);
+        }
+    }
+    for (const auto& session : late) {
+        log(LogLevel::WARN, "Client {}: frame unfinished after {} s \xE2\x80\x93 disconnecting", session->clientId(),
+            limits_.frameDeadlineSeconds);
+        session->disconnect("Frame timeout");
+    }
+}
+
 void Server::workerLoop() {
     constexpr int kEventsPerTurn = 64;
     CompletionPort::Event events[kEventsPerTurn];
+    uint8_t buffer[kReceiveChunk];
     bool stopping = false;
     while (!stopping) {
         const int count = completionPort_->waitMany(events, kEventsPerTurn);
@@ -424,7 +489,7 @@ void Server::workerLoop() {
                         if (auto transport = connection(event.key).second) transport->onWritable();
                         break;
                     case CompletionPort::Event::Kind::Receive:
-                        onReceiveReady(static_cast<IoContext*>(event.context));
+                        onReceiveReady(static_cast<IoContext*>(event.context), buffer);
                         break;
                 }
             } catch (const std::exception& e) {
@@ -463,14 +528,14 @@ std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> Serv
     return {it->second->session, it->second->transport};
 }
 
-void Server::onReceiveReady(IoContext* context) {
+void Server::onReceiveReady(IoContext* context, uint8_t (&buffer)[kReceiveChunk]) {
     ClientSession& session = *context->session;
     SocketTransport& transport = *context->transport;
-    const ssize_t n = ::recv(transport.fd(), context->buffer, sizeof context->buffer, 0);
+    const ssize_t n = ::recv(transport.fd(), buffer, sizeof buffer, 0);
     if (n > 0) {
         // Bytes reach only a session that a live virtual server still holds.
         if (auto vs = session.virtualServer(); vs && vs->findClient(context->connectionId)) {
-            transport.received(session, context->buffer, static_cast<size_t>(n));
+            transport.received(session, buffer, static_cast<size_t>(n));
         }
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         closeConnection(context);
@@ -483,6 +548,7 @@ void Server::closeConnection(IoContext* context) {
     const uint32_t id = context->connectionId;
     completionPort_->forget(context->transport->fd());
     context->session->disconnect("");
+    context->session->receiveEnded();
     loginFinished(*context->session);
     {
         std::lock_guard lock(vsMutex_);

@@ -104,14 +104,25 @@ public:
     // Control connections the network core holds, logged in or not.
     size_t connectionCount() const;
 
+    // Memory held by the unfinished frames of every session together.
+    int64_t unfinishedFrameBytes() const { return unfinishedFrameBytes_.load(std::memory_order_relaxed); }
+    // A session's unfinished frame grew or shrank by `delta` bytes; past the limit the
+    // connection with the largest one is closed. From the session's receiving thread.
+    void unfinishedFrameBytesChanged(int64_t delta);
+    // Closes the connections whose unfinished frame is older than the frame deadline. The
+    // timer thread calls it each second; any thread may.
+    void sweepUnfinishedFrames();
+
 private:
     // One per connection, from registration until its final receive completion.
     struct IoContext {
         uint32_t connectionId;
         std::shared_ptr<ClientSession> session;
         std::shared_ptr<SocketTransport> transport;
-        uint8_t buffer[8192];
     };
+    // Each receive reads at most this much into its worker's buffer; a connection keeps only
+    // the bytes of an unfinished frame (in its session).
+    static constexpr size_t kReceiveChunk = 8192;
 
     // One per virtual server: its own listener (invalid without a port or while paused).
     struct ListenerEntry {
@@ -146,9 +157,11 @@ private:
     void failConnection(const CompletionPort::Event& event, const char* what);
     // Counts a new connection from `address` as not logged in; false when it has too many.
     bool admitPending(ClientSession& session);
-    // Disconnects sessions still not logged in at their deadline.
-    void loginTimerLoop();
-    void onReceiveReady(IoContext* context);
+    // Disconnects sessions still not logged in at their deadline, and sweeps unfinished frames.
+    void timerLoop();
+    // Closes the connections with the largest unfinished frames until the rest fit the limit.
+    void shedUnfinishedFrames();
+    void onReceiveReady(IoContext* context, uint8_t (&buffer)[kReceiveChunk]);
     void closeConnection(IoContext* context);
     // The connection's record, copied out: a session and its transport, or nulls.
     std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<SocketTransport>> connection(uint32_t connectionId);
@@ -186,7 +199,8 @@ private:
     std::condition_variable loginWake_;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<ClientSession>>> loginDeadlines_;
     std::unordered_map<std::string, uint32_t> pendingByAddress_;
-    std::thread loginTimer_;
+    std::thread timer_;
+    std::atomic<int64_t> unfinishedFrameBytes_{0};
 
     mutable std::mutex connectionsMutex_;
     std::unordered_map<uint32_t, std::unique_ptr<IoContext>> connections_;

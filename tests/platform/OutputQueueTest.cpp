@@ -67,6 +67,7 @@ TEST(OutputQueue, WhatTheKernelDoesNotTakeLeavesLaterInOrder) {
         if (drained && more.empty()) break;
     }
     EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.heldBytes(), 0u);
     EXPECT_EQ(got, expected);
 }
 
@@ -80,6 +81,7 @@ TEST(OutputQueue, TheCapCountsWhatWaits) {
     EXPECT_EQ(queue.write(pair.ours.fd(), counting(1, 0)), OutputQueue::Write::Overflow);
     EXPECT_TRUE(queue.flush(pair.ours.fd()));
     EXPECT_EQ(pair.drain().size(), 100u);
+    EXPECT_EQ(queue.heldBytes(), 0u);  // an idle connection holds no output buffer
     // What left no longer counts.
     EXPECT_TRUE(queue.append(counting(100, 0)));
     queue.clear();

@@ -131,6 +131,7 @@ TEST(FrameDecoder, FramesCutAtEveryByteComeOutWholeAndInOrder) {
         ASSERT_EQ(out.feed(decoder, std::span(stream).subspan(cut)), FrameFault::None);
         EXPECT_EQ(out.frames, expected);
         EXPECT_EQ(decoder.pendingBytes(), 0u);
+        EXPECT_EQ(decoder.heldBytes(), 0u);
     }
 
     FrameDecoder bytewise;
@@ -160,6 +161,37 @@ TEST(FrameDecoder, ManyFramesInOneChunkAndATailForTheNext) {
     EXPECT_EQ(out.frames[50], (Decoded{0x7100, {9, 9, 9, 9}}));
     EXPECT_EQ(out.frames[51], (Decoded{0x7101, {1}}));
     EXPECT_EQ(decoder.pendingBytes(), 0u);
+}
+
+// What an unfinished frame holds follows the bytes that came, never the length its header
+// claims, and a large frame's room is not kept for the small one behind it.
+TEST(FrameDecoder, HeldMemoryFollowsTheBytesReceived) {
+    const auto large = frameOf(0x7001, std::vector<uint8_t>(kMaxPayload, 7));
+    const auto small = frameOf(0x7002, {1, 2, 3});
+    const auto stream = join({large, small});
+    FrameDecoder decoder;
+    Collector out;
+    ASSERT_EQ(out.feed(decoder, std::span(stream).first(kHeaderSize)), FrameFault::None);
+    EXPECT_EQ(decoder.heldBytes(), kHeaderSize);
+    size_t at = kHeaderSize;
+    for (; at + 8192 < large.size(); at += 8192) {
+        ASSERT_EQ(out.feed(decoder, std::span(stream).subspan(at, 8192)), FrameFault::None);
+        ASSERT_LE(decoder.heldBytes(), 2 * (at + 8192));
+    }
+    // The rest of the large frame and the start of the small one.
+    ASSERT_EQ(out.feed(decoder, std::span(stream).subspan(at, large.size() - at + 5)), FrameFault::None);
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(decoder.heldBytes(), 5u);
+    ASSERT_EQ(out.feed(decoder, std::span(stream).subspan(large.size() + 5)), FrameFault::None);
+    EXPECT_EQ(out.frames, (std::vector<Decoded>{{0x7001, std::vector<uint8_t>(kMaxPayload, 7)}, {0x7002, {1, 2, 3}}}));
+    EXPECT_EQ(decoder.heldBytes(), 0u);
+
+    // A connection that ends mid-frame gives its bytes back and decodes nothing more.
+    ASSERT_EQ(out.feed(decoder, std::span(small).first(7)), FrameFault::None);
+    decoder.discard();
+    EXPECT_EQ(decoder.heldBytes(), 0u);
+    EXPECT_NE(out.feed(decoder, std::span(small).subspan(7)), FrameFault::None);
+    EXPECT_EQ(out.frames.size(), 2u);
 }
 
 TEST(FrameDecoder, AMessageMustEndWithAWholeFrame) {
