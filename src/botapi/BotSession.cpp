@@ -58,9 +58,7 @@ BotSession::BotSession(Socket socket, uint64_t sessionId, std::weak_ptr<VirtualS
       virtualServer_(std::move(vs)),
       database_(std::move(database)),
       remoteAddress_(std::move(remoteAddress)),
-      failures_(std::move(failures)) {
-    decoder_.reserve(kReceiveChunk);
-}
+      failures_(std::move(failures)) {}
 
 BotSession::~BotSession() = default;
 
