@@ -76,6 +76,9 @@ public:
     // `input` ran out first). After a Close or a Fault it takes nothing and returns the same.
     Event next(std::span<const uint8_t>& input);
 
+    // Memory held for a data message begun but not yet whole (0 between messages).
+    size_t unfinishedBytes() const { return inMessage_ ? message_.capacity() : 0; }
+
 private:
     enum class Stage : uint8_t { Header, Payload, Ended };
 

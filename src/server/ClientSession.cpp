@@ -31,19 +31,16 @@ void ClientSession::onReceive(const uint8_t* bytes, size_t count) {
     const uint64_t framesBefore = decoder_.frameCount();
     const FrameFault fault = decoder_.feed(
         bytes, count, [this] { return maxPayload(); }, [this](const FrameView& frame) { handleFrame(frame); });
-    // Nothing shared is touched unless the unfinished frame changed.
-    const size_t held = decoder_.heldBytes();
-    if (held != heldUnfinished_ || (held != 0 && decoder_.frameCount() != framesBefore)) countUnfinished(framesBefore);
+    countUnfinished(decoder_.heldBytes(), decoder_.frameCount() != framesBefore);
     if (fault != FrameFault::None) framingFailed(fault);
 }
 
-void ClientSession::countUnfinished(uint64_t framesBefore) {
-    if (server_ == nullptr) return;
-    const size_t held = decoder_.heldBytes();
+void ClientSession::countUnfinished(size_t held, bool newOne) {
+    // Nothing shared is touched unless the unfinished frame changed.
+    if (server_ == nullptr || (held == heldUnfinished_ && (held == 0 || !newOne))) return;
     if (held == 0) {
         unfinishedSince_.store(0, std::memory_order_relaxed);
-    } else if (heldUnfinished_ == 0 || decoder_.frameCount() != framesBefore) {
-        // The bytes kept now begin a frame that started in this chunk.
+    } else if (heldUnfinished_ == 0 || newOne) {
         unfinishedSince_.store(server_->now(), std::memory_order_relaxed);
     }
     const int64_t delta = static_cast<int64_t>(held) - static_cast<int64_t>(heldUnfinished_);

@@ -54,6 +54,10 @@ public:
     int64_t takeCountedUnfinished() { return countedUnfinished_.exchange(0, std::memory_order_relaxed); }
     // The connection's last receive completion: the unfinished frame is freed and uncounted.
     void receiveEnded();
+    // `held` bytes of memory are kept now for a frame not yet whole (by the decoder, or by a
+    // transport whose messages carry whole frames); `newOne` when it began in this chunk.
+    // The receiving thread's.
+    void countUnfinished(size_t held, bool newOne);
 
     // Never blocks; frames keep their order. Past the transport's cap the client is
     // disconnected with "Send queue overflow".
@@ -87,8 +91,6 @@ private:
     bool withinFloodBudget(uint16_t type, bool chatLike);
 
     void handleFrame(const FrameView& frame);
-    // Tells the server how the unfinished frame changed since the last call.
-    void countUnfinished(uint64_t framesBefore);
     // Logs a framing fault and disconnects with its reason.
     void framingFailed(FrameFault fault);
     uint32_t maxPayload() const;
@@ -105,7 +107,7 @@ private:
     TokenBucket floodBudget_;
     bool floodBudgetSet_ = false;
     int64_t floodErrorAllowedAt_ = INT64_MIN;
-    size_t heldUnfinished_ = 0;  // decoder memory as last counted
+    size_t heldUnfinished_ = 0;  // unfinished-frame memory as last counted
 
     std::atomic<int64_t> countedUnfinished_{0};
     std::atomic<int64_t> unfinishedSince_{0};

@@ -64,11 +64,15 @@ void WebSocketTransport::received(ClientSession& session, const uint8_t* bytes, 
     const bool loggedIn = session.state() == SessionState::Authenticated;
     decoder_.setMaxMessage(kHeaderSize + (loggedIn ? kMaxPayload : ClientSession::kMaxPayloadBeforeLogin));
     std::span<const uint8_t> input(bytes, count);
+    bool delivered = false;
     while (!session.closed()) {
         const WebSocket::Decoder::Event event = decoder_.next(input);
         switch (event.kind) {
-            case WebSocket::Decoder::Kind::NeedMore: return;
+            case WebSocket::Decoder::Kind::NeedMore:
+                // A message not yet whole counts with the unfinished frames of every session.
+                return session.countUnfinished(decoder_.unfinishedBytes(), delivered);
             case WebSocket::Decoder::Kind::Message:
+                delivered = true;
                 if (event.opcode != Opcode::Binary) {
                     log(LogLevel::WARN, "Client {}: text message on the WebSocket \xE2\x80\x93 disconnecting",
                         session.clientId());

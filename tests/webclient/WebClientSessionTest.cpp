@@ -205,6 +205,24 @@ TEST_F(WebClientSession, HostileVoiceIsDroppedAndCostsOnlyItsSender) {
     victim.framesBeforeSync();
 }
 
+// A WebSocket message that is not yet whole holds the frames it carries: it counts with the
+// unfinished frames of every session, and the largest goes past the limit.
+TEST_F(WebClientSession, AnUnfinishedMessageCountsAsAnUnfinishedFrame) {
+    config["server"]["maxUnfinishedFrameMiB"] = 1;
+    restart();
+    webPort = ts->server().webClientPort();
+    host = "127.0.0.1:" + std::to_string(webPort);
+    TestClient& large = browser("large");
+    TestClient& other = browser("other");
+    const auto message = clientFrame(0x2, std::string(3u << 20, 'x'));
+    large.sendBytes(std::span(message).first(3u << 19));  // may fail once the server has closed it
+    EXPECT_TRUE(large.waitClosed());
+    EXPECT_TRUE(ts->logs().waitFor(fmt::format("Disconnecting client {}: Unfinished data limit", ids["large"])));
+    other.framesBeforeSync();
+    EXPECT_TRUE(eventually([&] { return ts->server().connectionCount() == 1u; }));
+    EXPECT_EQ(ts->server().unfinishedFrameBytes(), 0);
+}
+
 TEST_F(WebClientSession, BrowsersShareTheLoginLimitsOfTcpClients) {
     config["server"]["maxPendingPerAddress"] = 1;
     restart();
