@@ -10,6 +10,8 @@ namespace Brimwell {
 
 namespace {
 
+constexpr size_t kFirstRoom = 1024;
+
 thread_local OutputTurn* currentTurn = nullptr;
 
 enum class Sent : uint8_t { Progress, WouldBlock, Dead };
@@ -41,6 +43,8 @@ Sent sendSome(int fd, const uint8_t* bytes, size_t count, size_t& taken) {
 bool OutputQueue::append(std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
     if (size() + head.size() + bytes.size() > cap_) return false;
     if (sent_ > 0 && sent_ == bytes_.size()) clear();
+    // A drained queue holds no memory; one allocation then takes a turn's usual few frames.
+    if (bytes_.capacity() == 0) bytes_.reserve(std::max<size_t>(head.size() + bytes.size(), kFirstRoom));
     bytes_.insert(bytes_.end(), head.begin(), head.end());
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return true;
