@@ -10,6 +10,7 @@
 #include "base/Logger.h"
 #include "base/Metrics.h"
 #include "platform/OutputQueue.h"
+#include "platform/Socket.h"
 #include "vserver/VirtualServer.h"
 
 namespace Brimwell {
@@ -70,11 +71,24 @@ void fillSend(mmsghdr& msg, iovec& iov, sockaddr_in& target, const uint8_t* data
     msg.msg_hdr.msg_iovlen = 1;
 }
 
+class UdpSocket final : public DatagramSocket {
+public:
+    explicit UdpSocket(Socket socket) : socket_(std::move(socket)) {}
+    int receive(mmsghdr* msgs, unsigned count) override {
+        return ::recvmmsg(socket_.fd(), msgs, count, MSG_WAITFORONE, nullptr);
+    }
+    int send(mmsghdr* msgs, unsigned count) override { return ::sendmmsg(socket_.fd(), msgs, count, MSG_NOSIGNAL); }
+    void shutdown() override { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+private:
+    Socket socket_;
+};
+
 // A recipient the kernel refuses is skipped; the others are still served.
-void sendAll(int fd, mmsghdr* msgs, unsigned count) {
+void sendAll(DatagramSocket& socket, mmsghdr* msgs, unsigned count) {
     unsigned done = 0;
     while (done < count) {
-        const int sent = ::sendmmsg(fd, msgs + done, count - done, MSG_NOSIGNAL);
+        const int sent = socket.send(msgs + done, count - done);
         if (sent > 0) {
             done += static_cast<unsigned>(sent);
         } else if (sent < 0 && errno == EINTR) {
@@ -118,11 +132,18 @@ bool UdpVoiceServer::start(uint16_t port, int receiveBufferBytes) {
     receiveBufferBytes_.store(granted);
     setBufferSize(socket.fd(), SO_SNDBUF, SO_SNDBUFFORCE, kSendBufferBytes);
     const uint16_t bound = localPort(socket.fd());
+    port_.store(bound);
+    start(std::make_unique<UdpSocket>(std::move(socket)));
+    log(LogLevel::INFO, "UDP voice server listening on port {}", bound);
+    return true;
+}
+
+bool UdpVoiceServer::start(std::unique_ptr<DatagramSocket> socket) {
+    if (running_.load() || receiveThread_.joinable()) return false;
     {
         std::unique_lock lock(socketMutex_);
         socket_ = std::move(socket);
     }
-    port_.store(bound);
     if (!batch_) batch_ = std::make_unique<Batch>();
     running_.store(true);
     receiveThread_ = std::thread([this] {
@@ -136,7 +157,6 @@ bool UdpVoiceServer::start(uint16_t port, int receiveBufferBytes) {
             }
         }
     });
-    log(LogLevel::INFO, "UDP voice server listening on port {}", bound);
     return true;
 }
 
@@ -144,10 +164,10 @@ void UdpVoiceServer::stop() {
     if (!running_.exchange(false)) return;
     // Shutting the socket down wakes the blocked receive; the descriptor closes only after
     // the receive thread has left it, so no other thread's descriptor can be hit.
-    ::shutdown(socket_.fd(), SHUT_RDWR);
+    socket_->shutdown();
     if (receiveThread_.joinable()) receiveThread_.join();
     std::unique_lock lock(socketMutex_);
-    socket_.close();
+    socket_.reset();
 }
 
 void UdpVoiceServer::registerServer(uint16_t id, const std::shared_ptr<VirtualServer>& vs) {
@@ -263,7 +283,7 @@ void UdpVoiceServer::sendNow(Recipients& recipients, std::span<const uint8_t> da
         const unsigned count = static_cast<unsigned>(std::min<size_t>(kSendBatch, recipients.udp.size() - at));
         for (unsigned i = 0; i < count; ++i)
             fillSend(msgs[i], iov[i], recipients.udp[at + i], datagram.data(), datagram.size());
-        sendAll(socket_.fd(), msgs.data(), count);
+        sendAll(*socket_, msgs.data(), count);
     }
     const uint64_t relayed = recipients.udp.size() + deliver(recipients.sinks, datagram, counters);
     bump(metrics().voiceRelayed, relayed);
@@ -306,13 +326,13 @@ void UdpVoiceServer::relayStream(const ClientLink& sender, std::span<const uint8
         collectLocked(*members, clientId, recipients);
     }
     std::shared_lock socketLock(socketMutex_);
-    if (!socket_.valid()) recipients.udp.clear();  // the relay is stopped: browsers still hear each other
+    if (!socket_) recipients.udp.clear();  // the relay is stopped: browsers still hear each other
     sendNow(recipients, datagram, vs->counters());
 }
 
 void UdpVoiceServer::receiveLoop() {
     Batch& batch = *batch_;
-    const int fd = socket_.fd();
+    DatagramSocket& socket = *socket_;
     for (unsigned i = 0; i < kReceiveBatch; ++i) {
         batch.receiveIov[i] = {batch.buffers[i].data(), kBufferSize};
         batch.receiveMsgs[i] = {};
@@ -322,7 +342,7 @@ void UdpVoiceServer::receiveLoop() {
     }
     while (running_.load(std::memory_order_relaxed)) {
         for (auto& msg : batch.receiveMsgs) msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        const int received = ::recvmmsg(fd, batch.receiveMsgs.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+        const int received = socket.receive(batch.receiveMsgs.data(), kReceiveBatch);
         if (!running_.load()) break;
         if (received < 0) {
             const int error = errno;
@@ -420,7 +440,7 @@ void UdpVoiceServer::relay(Batch& batch, unsigned index, size_t length) {
 void UdpVoiceServer::flush(Batch& batch) {
     if (batch.pending == 0) return;
     bump(metrics().voiceRelayed, batch.pending);
-    sendAll(socket_.fd(), batch.sendMsgs.data(), batch.pending);
+    sendAll(*socket_, batch.sendMsgs.data(), batch.pending);
     batch.pending = 0;
 }
 
@@ -428,7 +448,7 @@ void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelI
                                      int32_t sampleCount) {
     if (samples == nullptr || sampleCount <= 0) return;
     std::shared_lock socketLock(socketMutex_);
-    if (!socket_.valid()) return;
+    if (!socket_) return;
     const std::shared_ptr<VirtualServer> vs = findServer(virtualServerId);
     if (!vs) return;
     const auto members = vs->channels().memberSnapshot(channelId);
@@ -454,7 +474,7 @@ void UdpVoiceServer::sendServerAudio(uint16_t virtualServerId, uint16_t channelI
     std::vector<iovec> iov(recipients.udp.size());
     std::vector<mmsghdr> msgs(recipients.udp.size());
     for (size_t i = 0; i < recipients.udp.size(); ++i) fillSend(msgs[i], iov[i], recipients.udp[i], d, datagram.size());
-    sendAll(socket_.fd(), msgs.data(), static_cast<unsigned>(msgs.size()));
+    sendAll(*socket_, msgs.data(), static_cast<unsigned>(msgs.size()));
     deliver(recipients.sinks, datagram, vs->counters());
 }
 

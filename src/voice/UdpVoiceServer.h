@@ -26,7 +26,7 @@
 
 #include "base/Snapshot.h"
 #include "base/TokenBucket.h"
-#include "platform/Socket.h"
+#include "voice/DatagramSocket.h"
 #include "voice/VoiceGate.h"
 #include "voice/VoiceSink.h"
 
@@ -55,6 +55,8 @@ public:
     // Port 0 binds an ephemeral port; port() tells which. A receive buffer smaller than asked
     // for (the kernel caps it at net.core.rmem_max) is logged as a WARN.
     bool start(uint16_t port, int receiveBufferBytes = kDefaultReceiveBufferBytes);
+    // Relays on a socket the caller opened (port() stays 0): the same receive thread and checks.
+    bool start(std::unique_ptr<DatagramSocket> socket);
     void stop();
     uint16_t port() const { return port_.load(); }
     // The receive buffer the kernel granted (in the units of the request), 0 before start.
@@ -137,7 +139,7 @@ private:
     // The receive thread's turn: forgets the departed clients unless a worker is adding one.
     void forgetDeparted();
 
-    Socket socket_;
+    std::unique_ptr<DatagramSocket> socket_;
     // Held shared by senders outside the receive thread, exclusively to close the socket.
     mutable std::shared_mutex socketMutex_;
     std::thread receiveThread_;
