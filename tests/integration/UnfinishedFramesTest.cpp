@@ -137,8 +137,12 @@ TEST(UnfinishedFrames, FramesCutIntoManyReceivesArriveWhole) {
     const auto frameA = PacketWriter(kChatSend).writeString(textA).build();
     const auto frameB = PacketWriter(kChatSend).writeString(textB).build();
     for (size_t at = 0, step = 1; at < std::max(frameA.size(), frameB.size()); at += step, step = step % 7 + 1) {
-        if (at < frameA.size()) ASSERT_TRUE(first.sendRaw(part(frameA, at, std::min(at + step, frameA.size()))));
-        if (at < frameB.size()) ASSERT_TRUE(second.sendRaw(part(frameB, at, std::min(at + step, frameB.size()))));
+        if (at < frameA.size()) {
+            ASSERT_TRUE(first.sendRaw(part(frameA, at, std::min(at + step, frameA.size()))));
+        }
+        if (at < frameB.size()) {
+            ASSERT_TRUE(second.sendRaw(part(frameB, at, std::min(at + step, frameB.size()))));
+        }
     }
     first.framesBeforeSync();
     second.framesBeforeSync();
