@@ -78,7 +78,7 @@ void PanelHistory::sample() {
         uint32_t clients;
         Totals totals;
     };
-    const auto time = static_cast<uint32_t>(std::max<int64_t>(0, clock_()));
+    const auto second = static_cast<uint32_t>(std::max<int64_t>(0, clock_()));
     std::vector<Reading> readings;
     for (auto& vs : server_.listVirtualServers()) {
         const VirtualServerCounters& c = vs->counters();
@@ -90,6 +90,10 @@ void PanelHistory::sample() {
     }
 
     std::lock_guard lock(mutex_);
+    // A tick that woke late and the next one on time can read the same second; a chart places
+    // samples by their time, so no two may share one.
+    const uint32_t time = std::max(second, lastTime_ + 1);
+    lastTime_ = time;
     std::erase_if(tracks_, [&](const auto& entry) {
         return std::none_of(readings.begin(), readings.end(),
                             [&](const Reading& r) { return r.vs->id() == entry.first; });

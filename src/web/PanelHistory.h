@@ -64,7 +64,8 @@ public:
     // Returns once the sampling thread has ended.
     void stop();
 
-    // One sample of every virtual server, stamped with the clock's now (what each tick does).
+    // One sample of every virtual server, stamped with the clock's now (what each tick does), or
+    // a second after the last sample when a late tick left the clock on that second.
     void sample();
     int intervalSeconds() const { return intervalSeconds_; }
     // The samples of the virtual server `id` that cover the last `minutes` (at most the ring),
@@ -89,6 +90,7 @@ private:
 
     mutable std::mutex mutex_;  // a leaf
     std::unordered_map<uint16_t, Track> tracks_;
+    uint32_t lastTime_ = 0;
 
     std::mutex runMutex_;
     std::condition_variable wake_;

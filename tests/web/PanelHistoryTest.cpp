@@ -111,6 +111,16 @@ TEST_F(PanelHistoryApi, AnswersTheSamplesOfTheLastMinutes) {
     for (const char* query : {"vserver=2", "vserver=abc", "vserver=65537"}) {
         EXPECT_EQ(get(panel, token, query), R"({"error":"VS not found","ok":false})") << query;
     }
+
+    // Two ticks within one second (the first woke late) still get times of their own.
+    fakeNow += 10;
+    history.sample();
+    history.sample();
+    const auto samples = history.samples(1, 1);
+    ASSERT_TRUE(samples && samples->size() == 6);
+    EXPECT_EQ(samples->at(4).time, static_cast<uint32_t>(fakeNow));
+    EXPECT_EQ(samples->at(5).time, static_cast<uint32_t>(fakeNow) + 1);
+
     WebPanel withoutHistory(&ts->server(), ts->server().database());
     EXPECT_EQ(get(withoutHistory, withoutHistory.createSession(), "vserver=1"),
               R"({"error":"History not available","ok":false})");
